@@ -1,0 +1,134 @@
+// Fatal failure reports and the process's handlers for fatal signals.
+#include "fatal.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <span>
+
+namespace ast {
+namespace {
+
+constexpr std::string_view program_prefix = "astdemo: ";
+
+// Writes all of `text` to standard error, retrying short writes and interruptions; a write
+// that fails for any other reason is abandoned, since there is nowhere left to report it.
+void write_stderr(std::span<const char> text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    text = text.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+// Builds "astdemo: <parts...>\n" in a fixed buffer (cut short if it would not fit), writes it
+// and ends the process. No allocation: exhausted memory is one of the failures reported here.
+template <std::size_t N>
+[[noreturn]] void report_and_exit(const std::array<std::string_view, N>& parts) noexcept {
+  std::array<char, 512> line{};
+  std::size_t used = 0;
+  const auto append = [&](std::string_view piece) {
+    const std::size_t room = line.size() - 1 - used;
+    const std::size_t count = std::min(piece.size(), room);
+    std::copy_n(piece.data(), count, line.data() + used);
+    used += count;
+  };
+  append(program_prefix);
+  for (const std::string_view part : parts) {
+    append(part);
+  }
+  line.at(used++) = '\n';
+  write_stderr(std::span<const char>(line.data(), used));
+  ::_exit(1);
+}
+
+struct signal_report {
+  int signo;
+  std::string_view text;
+};
+
+// One finished line per handled signal, so the handler only has to pick one and write it.
+constexpr std::array<signal_report, 6> signal_reports{{
+    {SIGINT, "astdemo: fatal signal SIGINT (interrupted)\n"},
+    {SIGSEGV, "astdemo: fatal signal SIGSEGV (segmentation fault)\n"},
+    {SIGABRT, "astdemo: fatal signal SIGABRT (aborted)\n"},
+    {SIGFPE, "astdemo: fatal signal SIGFPE (floating-point exception)\n"},
+    {SIGILL, "astdemo: fatal signal SIGILL (illegal instruction)\n"},
+    {SIGPIPE, "astdemo: fatal signal SIGPIPE (broken pipe)\n"},
+}};
+
+// Runs in signal context: only write(2) and _exit(2), both async-signal-safe. stdio is out of
+// the question because SIGPIPE arrives while the interrupted flush holds the stream's lock.
+extern "C" void on_fatal_signal(int signo) {
+  for (const signal_report& report : signal_reports) {
+    if (report.signo == signo) {
+      write_stderr(std::span<const char>(report.text.data(), report.text.size()));
+      break;
+    }
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+void fatal(std::string_view what) noexcept {
+  report_and_exit(std::array{what});
+}
+
+void fatal_errno(std::string_view what, int err) noexcept {
+  if (err == 0) {
+    fatal(what);  // a failure that left no error number: say what failed, not "Success"
+  }
+  report_and_exit(std::array<std::string_view, 3>{what, ": ", std::strerror(err)});
+}
+
+void install_signal_handlers() noexcept {
+  // The alternate stack belongs to the process from here until it ends, and is never freed.
+  // Its size is asked at run time: this C library no longer has a constant SIGSTKSZ.
+  const long asked = ::sysconf(_SC_SIGSTKSZ);
+  const std::size_t size = std::max<std::size_t>(asked > 0 ? static_cast<std::size_t>(asked) : 0,
+                                                 std::size_t{64} * 1024);
+  static char* alternate_stack = nullptr;
+  alternate_stack = new (std::nothrow) char[size];
+  if (alternate_stack == nullptr) {
+    fatal("out of memory");
+  }
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    fatal_errno("cannot set up the signal stack", errno);
+  }
+
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  for (const signal_report& report : signal_reports) {
+    ::sigaddset(&handled, report.signo);
+  }
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  action.sa_mask = handled;  // one report only, even when a second signal follows at once
+  action.sa_flags = SA_ONSTACK;
+  for (const signal_report& report : signal_reports) {
+    if (::sigaction(report.signo, &action, nullptr) != 0) {
+      fatal_errno("cannot install a signal handler", errno);
+    }
+  }
+  // A blocked mask survives exec, so a parent could otherwise keep these signals from us.
+  if (::sigprocmask(SIG_UNBLOCK, &handled, nullptr) != 0) {
+    fatal_errno("cannot unblock the handled signals", errno);
+  }
+}
+
+}  // namespace ast

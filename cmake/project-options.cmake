@@ -1,0 +1,6 @@
+# Cache options that shape every build of the project; the presets set them.
+option(ASTDEMO_WERROR "Treat compiler warnings as errors" OFF)
+set(ASTDEMO_SANITIZER
+    ""
+    CACHE STRING "Build everything with a sanitizer: empty, address (with undefined) or thread")
+set_property(CACHE ASTDEMO_SANITIZER PROPERTY STRINGS "" address thread)

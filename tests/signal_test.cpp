@@ -1,0 +1,110 @@
+// Tests of the fatal signal handlers: the report, the status, the alternate stack, and the
+// signals that are left alone.
+#include "fatal.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct handled_signal {
+  int signo;
+  const char* report;
+};
+
+void PrintTo(const handled_signal& c, std::ostream* os) {
+  *os << c.report;
+}
+
+class HandledSignalDeathTest : public ::testing::TestWithParam<handled_signal> {};
+
+TEST_P(HandledSignalDeathTest, ReportsAndExitsWithStatusOne) {
+  const handled_signal s = GetParam();
+  EXPECT_EXIT(
+      {
+        ast::install_signal_handlers();
+        ::raise(s.signo);
+      },
+      ::testing::ExitedWithCode(1), std::string("^astdemo: fatal signal ") + s.report + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Six, HandledSignalDeathTest,
+    ::testing::Values(handled_signal{SIGINT, "SIGINT \\(interrupted\\)"},
+                      handled_signal{SIGSEGV, "SIGSEGV \\(segmentation fault\\)"},
+                      handled_signal{SIGABRT, "SIGABRT \\(aborted\\)"},
+                      handled_signal{SIGFPE, "SIGFPE \\(floating-point exception\\)"},
+                      handled_signal{SIGILL, "SIGILL \\(illegal instruction\\)"},
+                      handled_signal{SIGPIPE, "SIGPIPE \\(broken pipe\\)"}),
+    [](const auto& param_info) { return std::to_string(param_info.param.signo); });
+
+TEST(HandledSignalDeathTest, BlockedByTheParentAndStillHandled) {
+  EXPECT_EXIT(
+      {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGINT);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);  // as an exec'ing parent could leave it
+        ast::install_signal_handlers();
+        ::raise(SIGINT);
+      },
+      ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGINT");
+}
+
+TEST(HandledSignalDeathTest, IgnoredByTheParentAndStillHandled) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);
+        ast::install_signal_handlers();
+        ::raise(SIGPIPE);
+      },
+      ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGPIPE");
+}
+
+// Recurses until the stack runs out: the bound is never reached, but the compiler cannot know
+// that, and the volatile buffer keeps every frame and defeats tail calls.
+volatile int recursion_bound = 1 << 30;
+
+[[gnu::noinline]] int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == recursion_bound) {
+    return 0;
+  }
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+TEST(HandledSignalDeathTest, StackOverflowIsReported) {
+  EXPECT_EXIT(
+      {
+        ast::install_signal_handlers();
+        std::exit(overflow_stack(0));
+      },
+      ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGSEGV \\(segmentation fault\\)\n$");
+}
+
+TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
+  EXPECT_EXIT(
+      {
+        ast::install_signal_handlers();
+        ::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+TEST(OtherSignalDeathTest, KeepsAnInheritedIgnore) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGUSR1, SIG_IGN);
+        ast::install_signal_handlers();
+        ::raise(SIGUSR1);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "^$");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Runs a program or a function in a child process with chosen standard streams, for tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+enum class output_to {
+  capture,      // a pipe read by the parent
+  file,         // the file at child_options::stdout_path, created or truncated
+  closed,       // descriptor 1 closed
+  dev_full,     // /dev/full, which refuses every write with ENOSPC
+  broken_pipe,  // a pipe whose read end is closed before the child starts
+};
+
+struct child_options {
+  output_to stdout_to = output_to::capture;
+  std::string stdout_path;
+  bool stdin_closed = false;
+  bool empty_environment = false;
+  std::vector<std::string> extra_environment;  // "NAME=value", added to the inherited set
+  bool ignore_sigpipe = false;
+  bool block_sigpipe = false;
+  std::string working_directory;
+};
+
+struct child_result {
+  int exit_status = -1;  // the status passed to exit, or -1 when a signal ended the child
+  int term_signal = 0;   // the signal that ended the child, or 0
+  std::string out;       // standard output, when captured
+  std::string err;       // standard error, always captured
+};
+
+// Executes argv[0] (a path) with the given arguments.
+child_result run_program(const std::vector<std::string>& argv, const child_options& options = {});
+
+// Runs `body` in a forked child that then calls exit() with its result, so the child's stdio
+// buffers are flushed as at any normal exit.
+child_result run_function(const std::function<int()>& body, const child_options& options = {});
+
+// Whether an executable of this name is on PATH.
+bool on_path(const std::string& name);
+
+}  // namespace testing_support
