@@ -1,0 +1,165 @@
+// Calls libsidecar.so the ways its users do: dlopen, several threads, a linked C program and
+// Python's ctypes, each in a child process whose standard output is captured.
+#include "subprocess.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing_support::child_options;
+using testing_support::child_result;
+using testing_support::output_to;
+using testing_support::run_function;
+using testing_support::run_program;
+
+const std::string library = SIDECAR_PATH;
+const std::string line = "executing the function...\n";
+
+using sidecar_function = std::int32_t (*)();
+
+// Loads the library as a plugin host would and returns `function`, or null with a message.
+sidecar_function load_function() {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+    return nullptr;
+  }
+  void* symbol = ::dlsym(handle, "function");
+  if (symbol == nullptr) {
+    std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
+    return nullptr;
+  }
+  return reinterpret_cast<sidecar_function>(symbol);
+}
+
+// Calls `function` `calls` times; the child's status is 0 only when every call returned 1.
+int call_repeatedly(int calls) {
+  const sidecar_function call = load_function();
+  if (call == nullptr) {
+    return 2;
+  }
+  for (int i = 0; i < calls; ++i) {
+    if (call() != 1) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+std::string lines(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += line;
+  }
+  return text;
+}
+
+TEST(SidecarDlopen, EachCallAddsOneLineAndReturnsOne) {
+  EXPECT_EQ(line.size(), 26U);
+  for (const int calls : {0, 1, 7}) {
+    const child_result result = run_function([calls] { return call_repeatedly(calls); });
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, lines(static_cast<std::size_t>(calls))) << calls << " calls";
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
+  const std::string path = ::testing::TempDir() + "sidecar_output.txt";
+  child_options options;
+  options.stdout_to = output_to::file;
+  options.stdout_path = path;
+  // The child returns from its body into exit() without touching stdout itself.
+  const child_result result = run_function([] { return call_repeatedly(100); }, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), lines(100));
+  std::remove(path.c_str());
+}
+
+TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
+  constexpr int threads = 8;
+  constexpr int calls = 2000;
+  const child_result result = run_function([] {
+    const sidecar_function call = load_function();
+    if (call == nullptr) {
+      return 2;
+    }
+    std::vector<int> failures(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([call, &failures, t] {
+        for (int i = 0; i < calls; ++i) {
+          failures[static_cast<std::size_t>(t)] += call() != 1 ? 1 : 0;
+        }
+      });
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+    for (const int failed : failures) {
+      if (failed != 0) {
+        return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.size(), line.size() * threads * calls);
+  EXPECT_EQ(result.out, lines(threads * calls)) << "a line was torn or lost";
+}
+
+TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
+  const std::string consumer = SIDECAR_CONSUMER_PATH;
+  const std::string library_dir = library.substr(0, library.rfind('/'));
+
+  child_options found;
+  found.working_directory = ::testing::TempDir();
+  found.extra_environment = {"LD_LIBRARY_PATH=" + library_dir};
+  const child_result run = run_program({consumer}, found);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, lines(3));
+
+  // Started beside the library without a search path, the loader must not find it: the
+  // program names the library, not a path to where it was built.
+  child_options not_found;
+  not_found.working_directory = library_dir;
+  const child_result missing = run_program({consumer}, not_found);
+  EXPECT_EQ(missing.exit_status, 127);
+  EXPECT_NE(missing.err.find("libsidecar.so: cannot open shared object file"), std::string::npos)
+      << missing.err;
+
+  const child_result dynamic = run_program({"/usr/bin/env", "readelf", "-d", consumer});
+  EXPECT_NE(dynamic.out.find("(NEEDED)             Shared library: [libsidecar.so]"),
+            std::string::npos)
+      << dynamic.out;
+}
+
+TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
+  }
+  if (!testing_support::on_path("python3")) {
+    GTEST_SKIP() << "python3 is not on PATH";
+  }
+  const child_result result = run_program({"/usr/bin/env", "python3", "-c",
+                                           "import ctypes, sys\n"
+                                           "result = ctypes.CDLL(sys.argv[1]).function()\n"
+                                           "sys.exit(0 if result == 1 else 3)\n",
+                                           library});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, line);
+}
+
+}  // namespace
