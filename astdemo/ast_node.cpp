@@ -3,7 +3,7 @@
 
 #include "fatal.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -70,11 +70,7 @@ std::size_t rendered_size(const ast_node& node, std::size_t depth) noexcept {
 }
 
 char* put_label(const ast_node& node, char* out) noexcept {
-  const std::size_t length = node.obj.size();
-  if (length != 0) {
-    std::memcpy(out, node.obj.data(), length);
-  }
-  return out + length;
+  return std::copy_n(node.obj.data(), node.obj.size(), out);
 }
 
 // Writes the rendering of `node` at `out`, which has room for all of it (rendered_size() has

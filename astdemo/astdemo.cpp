@@ -4,8 +4,10 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +23,14 @@ ast::node_ref ast_example_line2;
 namespace {
 
 std::vector<ast::node_ref> make_leaves(std::initializer_list<std::string_view> labels) noexcept {
-  std::vector<ast::node_ref> leaves;
   try {
-    leaves.reserve(labels.size());
-  } catch (...) {
+    std::vector<ast::node_ref> leaves(labels.size());
+    std::transform(labels.begin(), labels.end(), leaves.begin(),
+                   [](std::string_view label) { return ast::make_node(label); });
+    return leaves;
+  } catch (const std::bad_alloc&) {
     ast::fatal("out of memory");
   }
-  for (const std::string_view label : labels) {
-    leaves.push_back(ast::make_node(label));  // capacity reserved above: cannot throw
-  }
-  return leaves;
 }
 
 // Writes `text` and a newline as one line under a single hold of the stream's lock. A write or

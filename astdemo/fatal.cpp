@@ -2,6 +2,7 @@
 #include "fatal.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <span>
 
 namespace ast {
@@ -71,11 +71,10 @@ constexpr std::array<signal_report, 6> signal_reports{{
 // Runs in signal context: only write(2) and _exit(2), both async-signal-safe. stdio is out of
 // the question because SIGPIPE arrives while the interrupted flush holds the stream's lock.
 extern "C" void on_fatal_signal(int signo) {
-  for (const signal_report& report : signal_reports) {
-    if (report.signo == signo) {
-      write_stderr(std::span<const char>(report.text.data(), report.text.size()));
-      break;
-    }
+  const auto* report = std::find_if(signal_reports.begin(), signal_reports.end(),
+                                    [signo](const signal_report& r) { return r.signo == signo; });
+  if (report != signal_reports.end()) {
+    write_stderr(std::span<const char>(report->text.data(), report->text.size()));
   }
   ::_exit(1);
 }
@@ -94,14 +93,15 @@ void fatal_errno(std::string_view what, int err) noexcept {
 }
 
 void install_signal_handlers() noexcept {
-  // The alternate stack belongs to the process from here until it ends, and is never freed.
-  // Its size is asked at run time: this C library no longer has a constant SIGSTKSZ.
+  // The alternate stack is mapped for the rest of the process's life and never unmapped: the
+  // kernel holds on to it, not any object of ours. Its size is asked at run time, since this C
+  // library no longer has a constant SIGSTKSZ.
   const long asked = ::sysconf(_SC_SIGSTKSZ);
   const std::size_t size = std::max<std::size_t>(asked > 0 ? static_cast<std::size_t>(asked) : 0,
                                                  std::size_t{64} * 1024);
-  static char* alternate_stack = nullptr;
-  alternate_stack = new (std::nothrow) char[size];
-  if (alternate_stack == nullptr) {
+  void* alternate_stack =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (alternate_stack == MAP_FAILED) {
     fatal("out of memory");
   }
   stack_t stack{};

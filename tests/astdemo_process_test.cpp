@@ -82,7 +82,7 @@ TEST(AstdemoProcess, WritesTheLineToAFile) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), expected_line);
-  std::remove(path.c_str());
+  (void)std::remove(path.c_str());
 }
 
 struct failed_write_case {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -27,15 +28,17 @@ const std::string line = "executing the function...\n";
 using sidecar_function = std::int32_t (*)();
 
 // Loads the library as a plugin host would and returns `function`, or null with a message.
+// The library stays loaded until the child process that called this exits.
 sidecar_function load_function() {
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  static void* handle = nullptr;
+  handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+    (void)std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
     return nullptr;
   }
   void* symbol = ::dlsym(handle, "function");
   if (symbol == nullptr) {
-    std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
+    (void)std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
     return nullptr;
   }
   return reinterpret_cast<sidecar_function>(symbol);
@@ -85,12 +88,12 @@ TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), lines(100));
-  std::remove(path.c_str());
+  (void)std::remove(path.c_str());
 }
 
 TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
-  constexpr int threads = 8;
-  constexpr int calls = 2000;
+  constexpr std::size_t threads = 8;
+  constexpr std::size_t calls = 2000;
   const child_result result = run_function([] {
     const sidecar_function call = load_function();
     if (call == nullptr) {
@@ -98,22 +101,20 @@ TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
     }
     std::vector<int> failures(threads, 0);
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
       workers.emplace_back([call, &failures, t] {
-        for (int i = 0; i < calls; ++i) {
-          failures[static_cast<std::size_t>(t)] += call() != 1 ? 1 : 0;
+        for (std::size_t i = 0; i < calls; ++i) {
+          failures[t] += call() != 1 ? 1 : 0;
         }
       });
     }
     for (std::thread& worker : workers) {
       worker.join();
     }
-    for (const int failed : failures) {
-      if (failed != 0) {
-        return 3;
-      }
-    }
-    return 0;
+    return std::any_of(failures.begin(), failures.end(), [](int failed) { return failed != 0; })
+               ? 3
+               : 0;
   });
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out.size(), line.size() * threads * calls);
@@ -153,11 +154,11 @@ TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
   if (!testing_support::on_path("python3")) {
     GTEST_SKIP() << "python3 is not on PATH";
   }
-  const child_result result = run_program({"/usr/bin/env", "python3", "-c",
-                                           "import ctypes, sys\n"
-                                           "result = ctypes.CDLL(sys.argv[1]).function()\n"
-                                           "sys.exit(0 if result == 1 else 3)\n",
-                                           library});
+  const std::string script =
+      "import ctypes, sys\n"
+      "result = ctypes.CDLL(sys.argv[1]).function()\n"
+      "sys.exit(0 if result == 1 else 3)\n";
+  const child_result result = run_program({"/usr/bin/env", "python3", "-c", script, library});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, line);
 }

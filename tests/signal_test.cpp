@@ -27,7 +27,7 @@ TEST_P(HandledSignalDeathTest, ReportsAndExitsWithStatusOne) {
   EXPECT_EXIT(
       {
         ast::install_signal_handlers();
-        ::raise(s.signo);
+        (void)::raise(s.signo);
       },
       ::testing::ExitedWithCode(1), std::string("^astdemo: fatal signal ") + s.report + "\n$");
 }
@@ -48,9 +48,9 @@ TEST(HandledSignalDeathTest, BlockedByTheParentAndStillHandled) {
         sigset_t mask;
         sigemptyset(&mask);
         sigaddset(&mask, SIGINT);
-        sigprocmask(SIG_BLOCK, &mask, nullptr);  // as an exec'ing parent could leave it
+        (void)sigprocmask(SIG_BLOCK, &mask, nullptr);  // as an exec'ing parent could leave it
         ast::install_signal_handlers();
-        ::raise(SIGINT);
+        (void)::raise(SIGINT);
       },
       ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGINT");
 }
@@ -58,9 +58,9 @@ TEST(HandledSignalDeathTest, BlockedByTheParentAndStillHandled) {
 TEST(HandledSignalDeathTest, IgnoredByTheParentAndStillHandled) {
   EXPECT_EXIT(
       {
-        ::signal(SIGPIPE, SIG_IGN);
+        (void)::signal(SIGPIPE, SIG_IGN);
         ast::install_signal_handlers();
-        ::raise(SIGPIPE);
+        (void)::raise(SIGPIPE);
       },
       ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGPIPE");
 }
@@ -91,7 +91,7 @@ TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
   EXPECT_EXIT(
       {
         ast::install_signal_handlers();
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM);
       },
       ::testing::KilledBySignal(SIGTERM), "^$");
 }
@@ -99,9 +99,9 @@ TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
 TEST(OtherSignalDeathTest, KeepsAnInheritedIgnore) {
   EXPECT_EXIT(
       {
-        ::signal(SIGUSR1, SIG_IGN);
+        (void)::signal(SIGUSR1, SIG_IGN);
         ast::install_signal_handlers();
-        ::raise(SIGUSR1);
+        (void)::raise(SIGUSR1);
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "^$");

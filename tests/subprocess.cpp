@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -46,7 +46,9 @@ void close_fd(int& fd) {
 // What the child does between fork and its work: only async-signal-safe calls.
 [[noreturn]] void child_exit_failure(const char* what) {
   const std::size_t length = std::strlen(what);
-  (void)!::write(STDERR_FILENO, what, length);
+  if (::write(STDERR_FILENO, what, length) < 0) {
+    ::_exit(126);
+  }
   ::_exit(127);
 }
 
@@ -141,6 +143,9 @@ child_result run_child(const child_options& options, ChildBody child_body) {
   }
   pipe_pair err = make_pipe();
 
+  // Whatever the parent's stdio still buffers would otherwise be copied into the child and
+  // written a second time when the child exits.
+  (void)std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
     fail("fork");
@@ -172,11 +177,9 @@ child_result run_child(const child_options& options, ChildBody child_body) {
 
 child_result run_program(const std::vector<std::string>& argv, const child_options& options) {
   // Everything the child needs is built before fork: after it only exec-safe calls remain.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
+  const auto c_string = [](const std::string& text) { return const_cast<char*>(text.c_str()); };
+  std::vector<char*> args(argv.size());
+  std::transform(argv.begin(), argv.end(), args.begin(), c_string);
   args.push_back(nullptr);
   std::vector<char*> env;
   if (!options.empty_environment) {
@@ -184,9 +187,8 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
       env.push_back(*entry);
     }
   }
-  for (const std::string& entry : options.extra_environment) {
-    env.push_back(const_cast<char*>(entry.c_str()));
-  }
+  std::transform(options.extra_environment.begin(), options.extra_environment.end(),
+                 std::back_inserter(env), c_string);
   env.push_back(nullptr);
   return run_child(options, [&] {
     ::execve(args[0], args.data(), env.data());
