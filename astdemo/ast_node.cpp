@@ -3,10 +3,7 @@
 
 #include "fatal.hpp"
 
-#include <algorithm>
-#include <exception>
-#include <new>
-#include <stdexcept>
+#include <cstring>
 
 namespace ast {
 namespace {
@@ -38,13 +35,6 @@ std::size_t checked_sub(std::size_t a, std::size_t b) noexcept {
   return difference;
 }
 
-const ast_node& child_at(const ast_node& node, std::size_t index) noexcept {
-  if (index >= node.children.size()) [[unlikely]] {
-    fatal("bounds check failed");
-  }
-  return deref(node.children[index]);
-}
-
 // The rendering of `node`, whose own call runs at nesting depth `depth`, takes this many bytes.
 // This pass also checks everything the writing pass relies on: present children, the nesting
 // limit and sizes that fit in std::size_t.
@@ -61,37 +51,59 @@ std::size_t rendered_size(const ast_node& node, std::size_t depth) noexcept {
     fatal("calls nested too deep (the limit is 2000)");
   }
   size = checked_add(size, checked_add(checked_sub(count, 1), 2));  // separators and parentheses
-  for (std::size_t i = 0; i < count; i = checked_add(i, 1)) {
-    const ast_node& child = child_at(node, i);
+  // Elements 0 to count - 1 and no others: the bounds are those of the list, taken once.
+  const node_ref* const first = node.children.data();
+  const node_ref* const last = first + count;
+  for (const node_ref* element = first; element != last; ++element) {
+    const ast_node& child = deref(*element);
     size = checked_add(
         size, child.children.empty() ? child.obj.size() : rendered_size(child, child_depth));
   }
   return size;
 }
 
-char* put_label(const ast_node& node, char* out) noexcept {
-  return std::copy_n(node.obj.data(), node.obj.size(), out);
+// Where the rendering is written: `out` moves forward, `end` is the end of the exact-size text.
+struct output {
+  char* out;
+  char* end;
+};
+
+// Short labels, the common case, are copied with one fixed 16-byte move instead of a call to
+// memcpy. That reads 16 bytes from a string that holds at least that many (its capacity counts
+// the terminating NUL's place too) and writes 16 bytes where at least 16 are left; the bytes
+// past the label are overwritten by what is written next, since every byte up to `end` is.
+constexpr std::size_t short_label = 16;
+
+[[gnu::always_inline]] inline void put_label(const ast_node& node, output& o) noexcept {
+  const std::size_t length = node.obj.size();
+  if (length <= short_label && node.obj.capacity() >= short_label - 1 &&
+      static_cast<std::size_t>(o.end - o.out) >= short_label) [[likely]] {
+    std::memcpy(o.out, node.obj.data(), short_label);
+  } else {
+    std::memcpy(o.out, node.obj.data(), length);
+  }
+  o.out += length;
 }
 
-// Writes the rendering of `node` at `out`, which has room for all of it (rendered_size() has
-// measured it and checked the tree), and returns the end of what it wrote.
-char* write_rendering(const ast_node& node, char* out) noexcept {
-  out = put_label(node, out);
-  const std::size_t count = node.children.size();
-  if (count == 0) {
-    return out;
+// Writes the rendering of `node`; rendered_size() has measured this tree and checked every
+// reference in it, so `o` has room for all of it.
+void write_rendering(const ast_node& node, output& o) noexcept {
+  put_label(node, o);
+  if (node.children.empty()) {
+    return;
   }
-  *out++ = '(';
-  const std::size_t last = count - 1;  // count > 0, checked by rendered_size()
-  for (std::size_t i = 0; i < count; ++i) {
-    const ast_node& child = child_at(node, i);
-    out = child.children.empty() ? put_label(child, out) : write_rendering(child, out);
-    if (i != last) {
-      *out++ = ' ';
+  *o.out++ = '(';
+  const node_ref* const last = node.children.data() + node.children.size();
+  for (const node_ref* element = node.children.data(); element != last; ++element) {
+    const ast_node& child = **element;
+    if (child.children.empty()) {
+      put_label(child, o);
+    } else {
+      write_rendering(child, o);
     }
+    *o.out++ = ' ';
   }
-  *out++ = ')';
-  return out;
+  o.out[-1] = ')';  // over the last separator
 }
 
 void append_child(ast_node& parent, const node_ref& child) {
@@ -99,21 +111,6 @@ void append_child(ast_node& parent, const node_ref& child) {
     absent_node();
   }
   parent.children.push_back(child);
-}
-
-// The one place where the standard library's exceptions become fatal reports, so that no
-// operation ever throws to its caller.
-template <typename Operation>
-auto fatal_on_exception(Operation operation) noexcept -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    fatal("out of memory");
-  } catch (const std::length_error&) {
-    fatal("arithmetic overflow");
-  } catch (...) {
-    fatal("unexpected exception");
-  }
 }
 
 }  // namespace
@@ -162,8 +159,9 @@ std::string to_string(const node_ref& node) noexcept {
   const std::size_t size = rendered_size(root, 1);
   return fatal_on_exception([&] {
     std::string text(size, '\0');
-    const char* end = write_rendering(root, text.data());
-    if (end != text.data() + size) [[unlikely]] {
+    output o{text.data(), text.data() + size};
+    write_rendering(root, o);
+    if (o.out != o.end) [[unlikely]] {
       fatal("rendering does not match its measured size");
     }
     return text;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +22,12 @@ ast::node_ref ast_example_line2;
 namespace {
 
 std::vector<ast::node_ref> make_leaves(std::initializer_list<std::string_view> labels) noexcept {
-  try {
+  return ast::fatal_on_exception([labels] {
     std::vector<ast::node_ref> leaves(labels.size());
     std::transform(labels.begin(), labels.end(), leaves.begin(),
                    [](std::string_view label) { return ast::make_node(label); });
     return leaves;
-  } catch (const std::bad_alloc&) {
-    ast::fatal("out of memory");
-  }
+  });
 }
 
 // Writes `text` and a newline as one line under a single hold of the stream's lock. A write or

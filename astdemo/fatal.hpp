@@ -1,6 +1,7 @@
 // Fatal failure reports and the process's handlers for fatal signals.
 #pragma once
 
+#include <new>
 #include <string_view>
 
 namespace ast {
@@ -12,6 +13,24 @@ namespace ast {
 
 // As fatal(), with ": " and the system's description of the error number `err` appended.
 [[noreturn]] void fatal_errno(std::string_view what, int err) noexcept;
+
+// Runs `operation` and turns whatever the standard library throws from it into a fatal report,
+// so that no caller ever sees an exception. Allocation failures are "out of memory"; the
+// containers' only other failure is a length beyond their max_size(), an overflow.
+template <typename Operation>
+auto fatal_on_exception(Operation operation) noexcept -> decltype(operation()) {
+#if defined(__cpp_exceptions)
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    fatal("out of memory");
+  } catch (...) {
+    fatal("arithmetic overflow");
+  }
+#else
+  return operation();
+#endif
+}
 
 // Installs one handler for SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL and SIGPIPE that reports
 // the signal and ends the process with status 1, running on an alternate stack so that a

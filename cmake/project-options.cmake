@@ -5,3 +5,4 @@ set(ASTDEMO_SANITIZER
     CACHE STRING "Build everything with a sanitizer: empty, address (with undefined) or thread")
 set_property(CACHE ASTDEMO_SANITIZER PROPERTY STRINGS "" address thread)
 option(ASTDEMO_BUILD_FUZZERS "Build the libFuzzer targets (clang only)" OFF)
+option(ASTDEMO_BUILD_BENCH "Build the benchmarks (needs Google Benchmark)" OFF)

@@ -1,8 +1,4 @@
-// Replaced global operator new for tests: counts allocations, and can fail the n-th one.
-//
-// Linked into a test program, it replaces the C++ runtime's operator new. When the environment
-// names ASTDEMO_FAIL_ALLOCATION=n, the n-th allocation (counting from 1) throws std::bad_alloc,
-// as it would when memory is exhausted; that is how the fault tests reach every allocation.
+// Replaced global operator new for tests: counts allocations, and can make one fail.
 #include "alloc_hooks.hpp"
 
 #include <atomic>
@@ -14,15 +10,7 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> counted{0};
 std::atomic<std::size_t> last_size{0};
-std::atomic<std::size_t> made{0};
-
-std::size_t failing_allocation() noexcept {
-  static const std::size_t chosen = [] {
-    const char* text = std::getenv("ASTDEMO_FAIL_ALLOCATION");
-    return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
-  }();
-  return chosen;
-}
+std::atomic<std::size_t> until_failure{0};  // 0: none is to fail
 
 }  // namespace
 
@@ -39,11 +27,17 @@ tally stop_counting() noexcept {
   return {counted.load(), last_size.load()};
 }
 
+void fail_allocation(std::size_t n) noexcept {
+  until_failure = n;
+}
+
 }  // namespace alloc_hooks
 
 void* operator new(std::size_t size) {
-  const std::size_t number = ++made;
-  if (number == failing_allocation()) {
+  std::size_t left = until_failure.load();
+  while (left != 0 && !until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
     throw std::bad_alloc();
   }
   if (counting) {

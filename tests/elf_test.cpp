@@ -141,10 +141,8 @@ TEST_F(SidecarInterface, DefinesNoSymbolVersions) {
   }
 }
 
-TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheLoader) {
-  std::vector<std::string> needed = dynamic_names(program, "NEEDED");
-  std::sort(needed.begin(), needed.end());
-  EXPECT_EQ(needed, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"}));
+TEST_F(AstdemoLinkage, NeedsOnlyTheCLibrary) {
+  EXPECT_EQ(dynamic_names(program, "NEEDED"), std::vector<std::string>{"libc.so.6"});
   const std::string dynamic = dynamic_section(program);
   EXPECT_FALSE(contains(dynamic, "(RPATH)") || contains(dynamic, "(RUNPATH)")) << dynamic;
 }
