@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>  // declares the library's error hooks defined below
 
 // ThreadSanitizer's runtime brings its own allocation operators; everywhere else the program's
 // operators are these.
@@ -30,22 +31,26 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 // functions of the C++ library; a program built without exceptions supplies its own. If the
 // code ever needs one more, the library's definitions are linked in beside these and the link
 // fails on the duplicates, so none can be missed silently.
+// These names and signatures, C-style variadic one included, are the C++ library's; defining
+// them in std is how a program without exceptions takes them over.
+// NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp)
 namespace std {
 
-[[noreturn]] void __throw_bad_alloc() {
+void __throw_bad_alloc() {
   ast::fatal("out of memory");
 }
 
-[[noreturn]] void __throw_length_error(const char* /*what*/) {
+void __throw_length_error(const char* /*what*/) {
   ast::fatal("arithmetic overflow");
 }
 
-[[noreturn]] void __throw_logic_error(const char* /*what*/) {
+void __throw_logic_error(const char* /*what*/) {
   ast::fatal("arithmetic overflow");
 }
 
-[[noreturn]] void __throw_out_of_range_fmt(const char* /*format*/, ...) {
+void __throw_out_of_range_fmt(const char* /*format*/, ...) {
   ast::fatal("bounds check failed");
 }
 
 }  // namespace std
+// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)

@@ -1,12 +1,14 @@
 // Rendering benchmarks: to_string against a bare traversal (the floor) and against the plain
 // recursive form that concatenates returned texts, on trees of several shapes.
+#include "ast_node.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
-
-#include "ast_node.hpp"
 
 namespace {
 
@@ -94,11 +96,9 @@ tree demonstration() {
 
 // The floor: every node visited once, adding up label lengths and nothing else.
 std::size_t traverse(const ast::ast_node& node) {
-  std::size_t total = node.obj.size();
-  for (const node_ref& child : node.children) {
-    total += traverse(*child);
-  }
-  return total;
+  return std::accumulate(
+      node.children.begin(), node.children.end(), node.obj.size(),
+      [](std::size_t total, const node_ref& child) { return total + traverse(*child); });
 }
 
 // What a straightforward renderer does: each call returns a new text that its parent appends,
@@ -119,15 +119,15 @@ std::string concatenate(const ast::ast_node& node) {
 }
 
 const tree& shape(int which) {
-  static const tree shapes[] = {balanced(), wide(1'000'000), deep(), demonstration(), wide(10000),
-                                wide(4'000'000)};
+  static const tree shapes[] = {balanced(),      wide(1'000'000), deep(),
+                                demonstration(), wide(10000),     wide(4'000'000)};
   return shapes[which];
 }
 
 void report(benchmark::State& state, const tree& t) {
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.nodes));
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * ast::to_string(t.root).size()));
+  const auto iterations = static_cast<std::int64_t>(state.iterations());
+  state.SetItemsProcessed(iterations * static_cast<std::int64_t>(t.nodes));
+  state.SetBytesProcessed(iterations * static_cast<std::int64_t>(ast::to_string(t.root).size()));
   state.counters["nodes"] = static_cast<double>(t.nodes);
 }
 
@@ -157,18 +157,18 @@ void bm_concatenate(benchmark::State& state) {
   report(state, t);
 }
 
-// Shape numbers, named in the output by ArgNames: 0 balanced, 1 wide, 2 deep, 3 demonstration,
-// 4 wide with four million leaves.
-void shapes(benchmark::internal::Benchmark* b) {
+// Shape numbers, named in the output by ArgName: 0 balanced, 1 wide, 2 deep, 3 demonstration,
+// 4 wide with ten thousand leaves (all in cache), 5 wide with four million leaves.
+void all_shapes(benchmark::internal::Benchmark* b) {
   b->ArgName("shape");
   for (int which = 0; which < 6; ++which) {
     b->Arg(which);
   }
 }
 
-BENCHMARK(bm_to_string)->Apply(shapes);
-BENCHMARK(bm_traversal)->Apply(shapes);
-BENCHMARK(bm_concatenate)->Apply(shapes);
+BENCHMARK(bm_to_string)->Apply(all_shapes);
+BENCHMARK(bm_traversal)->Apply(all_shapes);
+BENCHMARK(bm_concatenate)->Apply(all_shapes);
 
 }  // namespace
 

@@ -117,9 +117,9 @@ TEST_F(Installed, LaysOutTheTreeWithoutRunPaths) {
 
 TEST_F(Installed, CMakePackageIsFoundAndLinksByName) {
   const fs::path build = work_ / "consumer-cmake";
-  const child_result configure =
-      run_program({CMAKE_COMMAND, "-S", CONSUMER_SOURCE_DIR, "-B", build.string(), "-G", "Ninja",
-                   "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_.string()});
+  const child_result configure = run_program(
+      {CMAKE_COMMAND, "-S", CONSUMER_SOURCE_DIR, "-B", build.string(), "-G", "Ninja",
+       std::string("-DCMAKE_C_COMPILER=") + C_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_.string()});
   ASSERT_EQ(configure.exit_status, 0) << configure.out << configure.err;
   const child_result built = run_program({CMAKE_COMMAND, "--build", build.string()});
   ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
@@ -139,7 +139,8 @@ TEST_F(Installed, PkgConfigModuleBuildsAConsumer) {
   const child_result version = tool({"pkg-config", "--modversion", "sidecar"}, options);
   EXPECT_EQ(version.out, PROJECT_VERSION "\n");
 
-  std::vector<std::string> compile = {C_COMPILER, CONSUMER_SOURCE_DIR "/../sidecar_consumer.c",
+  std::vector<std::string> compile = {C_COMPILER,
+                                      std::string(CONSUMER_SOURCE_DIR) + "/../sidecar_consumer.c",
                                       "-o", (work_ / "consumer-pkg-config").string()};
   std::istringstream words(flags.out);
   for (std::string word; words >> word;) {
@@ -169,8 +170,8 @@ TEST_F(Installed, DebianPackageHoldsTheFilesAndItsProgramRuns) {
   }
   const fs::path packages = work_ / "packages";
   const child_result packed =
-      run_program({CPACK_COMMAND, "-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B",
-                   packages.string()});
+      run_program({CPACK_COMMAND, "-G", "DEB", "--config",
+                   std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", packages.string()});
   ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
   fs::path deb;
   for (const auto& entry : fs::directory_iterator(packages)) {
