@@ -1,6 +1,6 @@
 // The program's C++ runtime hooks: running out of memory and the standard library's error
 // paths end the process with a report where they happen, so the program needs no exception
-// machinery (it is built without exceptions, and none of the unwinder is linked in).
+// machinery (it is built without exceptions, so no exception runtime is linked in).
 #include "fatal.hpp"
 
 #include <cstdlib>
