@@ -32,10 +32,40 @@ void write_stderr(std::span<const char> text) noexcept {
   }
 }
 
+struct signal_report {
+  int signo;
+  std::string_view text;
+};
+
+// One finished line per handled signal, so the handler only has to pick one and write it.
+constexpr std::array<signal_report, 6> signal_reports{{
+    {SIGINT, "astdemo: fatal signal SIGINT (interrupted)\n"},
+    {SIGSEGV, "astdemo: fatal signal SIGSEGV (segmentation fault)\n"},
+    {SIGABRT, "astdemo: fatal signal SIGABRT (aborted)\n"},
+    {SIGFPE, "astdemo: fatal signal SIGFPE (floating-point exception)\n"},
+    {SIGILL, "astdemo: fatal signal SIGILL (illegal instruction)\n"},
+    {SIGPIPE, "astdemo: fatal signal SIGPIPE (broken pipe)\n"},
+}};
+
+sigset_t handled_signals() noexcept {
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  for (const signal_report& report : signal_reports) {
+    ::sigaddset(&handled, report.signo);
+  }
+  return handled;
+}
+
+void block_handled_signals() noexcept {
+  const sigset_t handled = handled_signals();
+  (void)::sigprocmask(SIG_BLOCK, &handled, nullptr);
+}
+
 // Builds "astdemo: <parts...>\n" in a fixed buffer (cut short if it would not fit), writes it
 // and ends the process. No allocation: exhausted memory is one of the failures reported here.
 template <std::size_t N>
 [[noreturn]] void report_and_exit(const std::array<std::string_view, N>& parts) noexcept {
+  block_handled_signals();  // a signal arriving now must not add a second report
   std::array<char, 512> line{};
   std::size_t used = 0;
   const auto append = [&](std::string_view piece) {
@@ -52,21 +82,6 @@ template <std::size_t N>
   write_stderr(std::span<const char>(line.data(), used));
   ::_exit(1);
 }
-
-struct signal_report {
-  int signo;
-  std::string_view text;
-};
-
-// One finished line per handled signal, so the handler only has to pick one and write it.
-constexpr std::array<signal_report, 6> signal_reports{{
-    {SIGINT, "astdemo: fatal signal SIGINT (interrupted)\n"},
-    {SIGSEGV, "astdemo: fatal signal SIGSEGV (segmentation fault)\n"},
-    {SIGABRT, "astdemo: fatal signal SIGABRT (aborted)\n"},
-    {SIGFPE, "astdemo: fatal signal SIGFPE (floating-point exception)\n"},
-    {SIGILL, "astdemo: fatal signal SIGILL (illegal instruction)\n"},
-    {SIGPIPE, "astdemo: fatal signal SIGPIPE (broken pipe)\n"},
-}};
 
 // Runs in signal context: only write(2) and _exit(2), both async-signal-safe. stdio is out of
 // the question because SIGPIPE arrives while the interrupted flush holds the stream's lock.
@@ -111,11 +126,7 @@ void install_signal_handlers() noexcept {
     fatal_errno("cannot set up the signal stack", errno);
   }
 
-  sigset_t handled;
-  ::sigemptyset(&handled);
-  for (const signal_report& report : signal_reports) {
-    ::sigaddset(&handled, report.signo);
-  }
+  const sigset_t handled = handled_signals();
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_mask = handled;  // one report only, even when a second signal follows at once

@@ -7,8 +7,9 @@
 namespace ast {
 
 // Writes "astdemo: <what>" and a newline to standard error in one write(2) and ends the
-// process with status 1. Nothing is unwound, no destructor or atexit handler runs and
-// standard output is not flushed, so a half-built result can never reach the caller's output.
+// process with status 1. The handled signals are blocked first, so that a signal arriving
+// meanwhile cannot add a second report. Nothing is unwound, no destructor or atexit handler
+// runs and standard output is not flushed, so a half-built result never reaches the output.
 [[noreturn]] void fatal(std::string_view what) noexcept;
 
 // As fatal(), with ": " and the system's description of the error number `err` appended.

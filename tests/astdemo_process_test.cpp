@@ -128,4 +128,41 @@ TEST(FailedWrite, BrokenPipeIsReportedWhenTheParentIgnoresOrBlocksSigpipe) {
   }
 }
 
+// A signal that arrives while a failure is being reported adds no second report: strace
+// delivers SIGINT as the program makes the write(2) of its report of the failed write. Which
+// write that is, is read off a first traced run (sanitizer runtimes make writes of their own).
+TEST(FailedWrite, SignalDuringTheReportAddsNoSecondReport) {
+  const std::string strace = testing_support::find_on_path("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not on PATH";
+  }
+  const std::string trace = ::testing::TempDir() + "astdemo_writes.txt";
+  child_options options;
+  options.stdout_to = output_to::dev_full;
+  const child_result traced =
+      run_program({strace, "-o", trace, "-e", "trace=write", program}, options);
+  if (traced.exit_status != 1) {
+    GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  }
+  std::ifstream lines(trace);
+  std::size_t report_write = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("write(", 0) == 0) {
+      ++report_write;
+      if (line.rfind("write(2,", 0) == 0) {
+        break;
+      }
+    }
+  }
+  (void)std::remove(trace.c_str());
+  ASSERT_GT(report_write, 1U) << "the failed write comes before the report";
+
+  const child_result result =
+      run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
+                   "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
+                  options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "astdemo: write error: No space left on device\n");
+}
+
 }  // namespace

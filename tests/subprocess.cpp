@@ -200,19 +200,23 @@ child_result run_function(const std::function<int()>& body, const child_options&
   return run_child(options, [&] { std::exit(body()); });
 }
 
-bool on_path(const std::string& name) {
+std::string find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) {
-      return true;
+      return candidate;
     }
     start = end + 1;
   }
-  return false;
+  return "";
+}
+
+bool on_path(const std::string& name) {
+  return !find_on_path(name).empty();
 }
 
 }  // namespace testing_support

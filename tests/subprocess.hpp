@@ -40,6 +40,9 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
 // buffers are flushed as at any normal exit.
 child_result run_function(const std::function<int()>& body, const child_options& options = {});
 
+// The path of the executable of this name that PATH finds first, or "" when there is none.
+std::string find_on_path(const std::string& name);
+
 // Whether an executable of this name is on PATH.
 bool on_path(const std::string& name);
 
