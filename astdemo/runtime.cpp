@@ -27,10 +27,11 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 }
 #endif
 
-// The containers in <string>, <vector> and <memory> report their failures through these
-// functions of the C++ library; a program built without exceptions supplies its own. If the
-// code ever needs one more, the library's definitions are linked in beside these and the link
-// fails on the duplicates, so none can be missed silently.
+// The C++ library reports its errors through these functions, which its own definitions
+// (functexcept.o in libstdc++.a) turn into exceptions; a program built without exceptions
+// supplies every one of them. That object defines exactly this set, so no optimisation level
+// can pull it in. Should a new library version add a hook that the code calls, its object is
+// linked in beside these and the link fails on the duplicates, so none can be missed silently.
 // These names and signatures, C-style variadic one included, are the C++ library's; defining
 // them in std is how a program without exceptions takes them over.
 // NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp)
@@ -40,16 +41,61 @@ void __throw_bad_alloc() {
   ast::fatal("out of memory");
 }
 
+void __throw_bad_array_new_length() {
+  ast::fatal("arithmetic overflow");
+}
+
 void __throw_length_error(const char* /*what*/) {
   ast::fatal("arithmetic overflow");
 }
 
-void __throw_logic_error(const char* /*what*/) {
+void __throw_overflow_error(const char* /*what*/) {
   ast::fatal("arithmetic overflow");
+}
+
+void __throw_underflow_error(const char* /*what*/) {
+  ast::fatal("arithmetic overflow");
+}
+
+void __throw_out_of_range(const char* /*what*/) {
+  ast::fatal("bounds check failed");
 }
 
 void __throw_out_of_range_fmt(const char* /*format*/, ...) {
   ast::fatal("bounds check failed");
+}
+
+// The node code calls none of the rest; each would be a fault of the program itself.
+void __throw_logic_error(const char* /*what*/) {
+  ast::fatal("internal error");
+}
+
+void __throw_domain_error(const char* /*what*/) {
+  ast::fatal("internal error");
+}
+
+void __throw_invalid_argument(const char* /*what*/) {
+  ast::fatal("internal error");
+}
+
+void __throw_range_error(const char* /*what*/) {
+  ast::fatal("internal error");
+}
+
+void __throw_runtime_error(const char* /*what*/) {
+  ast::fatal("internal error");
+}
+
+void __throw_bad_cast() {
+  ast::fatal("internal error");
+}
+
+void __throw_bad_typeid() {
+  ast::fatal("internal error");
+}
+
+void __throw_bad_exception() {
+  ast::fatal("internal error");
 }
 
 }  // namespace std
