@@ -20,11 +20,10 @@ struct ast_node {
   std::vector<node_ref> children;  // in order; the operations below only ever append
 };
 
-// Calls nest at most this deep. The caller of to_string() is at depth 0; rendering the node at
-// tree level k (the root is level 0) runs at depth k + 1, and a call that would run at depth
-// nesting_limit ends the process. So a tree of nesting_limit - 1 levels (a chain of 1999
-// nodes) is the deepest that renders, and a node that is among its own descendants ends the
-// process through this limit.
+// Calls nest at most this deep. Trees of up to nesting_limit - 1 levels render (a chain of
+// 1999 nodes); a deeper tree, or a node that is among its own descendants, ends the process.
+// Counted as calls: the caller of to_string() is at depth 0 and the node at tree level k (the
+// root is level 0) renders at depth k + 1.
 inline constexpr std::size_t nesting_limit = 2000;
 
 // Every operation below works on present nodes only. An absent reference (a null node_ref as
@@ -32,7 +31,8 @@ inline constexpr std::size_t nesting_limit = 2000;
 // check, an arithmetic overflow and the nesting limit each end the process with a report on
 // standard error and status 1 (see fatal.hpp); nothing is thrown.
 
-// A new node with an empty label and no children.
+// A new node with an empty label and no children. Nodes made here are freed without
+// recursion, however deep the tree below them is, and without allocating.
 [[nodiscard]] node_ref make_node() noexcept;
 
 // A new node whose label is a copy of every byte of `label`, and no children.
@@ -43,14 +43,24 @@ inline constexpr std::size_t nesting_limit = 2000;
 bool add_child(node_ref& parent, node_ref child) noexcept;
 
 // Appends every element of `children_array`, in order, after the children `node` already has.
-// The count is taken once before the first append, so passing the node's own children list
-// appends one copy of it. Always returns false.
+// The list is read as it was at the call, whatever the arguments alias: passing the node's own
+// children appends one copy of them, and `node` may itself be an element of the list that
+// grows. Always returns false.
 bool set_children_array(const node_ref& node, const std::vector<node_ref>& children_array) noexcept;
 
 // The node's label, then, only when it has children, "(", the children's renderings separated
-// by single spaces, and ")". Labels are written byte for byte with no quoting. The result is
-// sized before it is written, so it costs one allocation of exactly its length (plus the
-// terminating NUL that std::string keeps).
+// by single spaces, and ")". Labels are written byte for byte with no quoting.
+//
+// The text is written in one walk over the tree into a buffer that the calling thread keeps,
+// and returned as a std::string whose capacity is its size. A text of up to 15 bytes allocates
+// nothing; one of up to 1 MiB costs one allocation once the thread has rendered a text that
+// long, and the thread's first long text or one over 1 MiB also pays for the buffer's growth
+// (a number of steps logarithmic in its size). Between calls a thread keeps at most 1 MiB,
+// released when the thread ends. A text past 32 MiB is measured first, in work bounded by the
+// number of distinct nodes, so a shared tree whose text cannot exist is reported at once.
 [[nodiscard]] std::string to_string(const node_ref& node) noexcept;
+
+// The bytes the calling thread keeps between calls of to_string().
+[[nodiscard]] std::size_t kept_render_memory() noexcept;
 
 }  // namespace ast

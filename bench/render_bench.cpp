@@ -129,6 +129,8 @@ void report(benchmark::State& state, const tree& t) {
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(t.nodes));
   state.SetBytesProcessed(iterations * static_cast<std::int64_t>(ast::to_string(t.root).size()));
   state.counters["nodes"] = static_cast<double>(t.nodes);
+  // What the thread keeps for its next call, after one rendering of this tree.
+  state.counters["kept_bytes"] = static_cast<double>(ast::kept_render_memory());
 }
 
 void bm_to_string(benchmark::State& state) {

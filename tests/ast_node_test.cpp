@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +43,9 @@ TEST_P(Notation, RendersExactBytes) {
 
 const std::string define = "define";
 const std::string nul_label = "a\0b"s;
+const std::string label15 = "fifteen-bytes.."s;
+const std::string label16 = "sixteen-bytes..."s;
+const std::string label17 = "seventeen-bytes.."s;
 
 std::vector<notation_case> notation_cases() {
   return {
@@ -58,6 +62,15 @@ std::vector<notation_case> notation_cases() {
       {"label_with_space_and_parens", parent_of({"a b", "(c)", ")"}), "(a b (c) ))"},
       {"label_with_nul", parent_of({nul_label, "\0"s}, &nul_label), "a\0b(a\0b \0)"s},
       {"high_bytes", make_node("\xff\x80\n"), "\xff\x80\n"},
+      // Labels around the short-label copy's sizes, first, inside and last in the text.
+      {"labels_15_16_17_first", parent_of({"a", "b"}, &label15), label15 + "(a b)"},
+      {"labels_15_16_17_inside", parent_of({"a", label15, label16, label17, "z"}),
+       "(a " + label15 + " " + label16 + " " + label17 + " z)"},
+      {"labels_15_16_17_last", parent_of({label16, label17}), "(" + label16 + " " + label17 + ")"},
+      {"labels_1_to_9",
+       parent_of({"a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefgh", "123456789"}),
+       "(a ab abc abcd abcde abcdef abcdefgh 123456789)"},
+      {"label_17_alone", make_node(label17), label17},
   };
 }
 
@@ -203,6 +216,129 @@ TEST(AbsentReferenceDeathTest, EveryOperationRefusesIt) {
   node_ref deep = parent_of({"a"});
   deep->children.front()->children.push_back(nullptr);  // set directly, past the operations
   EXPECT_EXIT((void)ast::to_string(deep), ::testing::ExitedWithCode(1), report);
+}
+
+// Arguments that refer into the very list an operation grows: the list is read as it was at
+// the call and no freed element is touched (the sanitizer builds hold this to the byte).
+TEST(Aliasing, ArgumentsThatReferIntoTheGrowingList) {
+  {
+    SCOPED_TRACE("the node is an element of its own children, which are the list");
+    node_ref n = make_node("n");
+    ast::add_child(n, n);
+    ast::set_children_array(n->children[0], n->children);
+    ASSERT_EQ(n->children.size(), 2U);
+    EXPECT_EQ(n->children[0], n);
+    EXPECT_EQ(n->children[1], n);
+    n->children.clear();  // break the cycle
+  }
+  {
+    SCOPED_TRACE("the node is an element of its own children; the list is another");
+    node_ref n = make_node("n");
+    ast::add_child(n, n);
+    const std::vector<node_ref> others = {make_node("a"), make_node("b"), make_node("c")};
+    ast::set_children_array(n->children[0], others);
+    ASSERT_EQ(n->children.size(), 4U);
+    EXPECT_EQ(n->children[3], others[2]);
+    n->children.clear();
+  }
+  {
+    SCOPED_TRACE("add_child whose parent variable and child are elements of the growing list");
+    node_ref n = make_node("n");
+    ast::add_child(n, n);
+    ast::add_child(n->children[0], n->children[0]);
+    ASSERT_EQ(n->children.size(), 2U);
+    EXPECT_EQ(n->children[1], n);
+    n->children.clear();
+  }
+}
+
+// Each level holds the level below it twice: a text of 5 * 2^levels - 4 bytes.
+node_ref doubling(std::size_t levels) {
+  node_ref node = make_node("x");
+  for (std::size_t level = 0; level < levels; ++level) {
+    node_ref up = make_node("d");
+    ast::add_child(up, node);
+    ast::add_child(up, node);
+    node = up;
+  }
+  return node;
+}
+
+TEST(SharedTree, DoublingTreeRendersExactly) {
+  std::string expected = "x";
+  for (int level = 0; level < 18; ++level) {
+    std::string up = "d(";
+    up.append(expected).append(" ").append(expected).append(")");
+    expected = std::move(up);
+  }
+  EXPECT_EQ(ast::to_string(doubling(18)), expected);
+}
+
+TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
+  const node_ref too_long = doubling(64);  // about 2^66 bytes: past std::size_t
+  EXPECT_EXIT((void)ast::to_string(too_long), ::testing::ExitedWithCode(1),
+              "^astdemo: arithmetic overflow\n$");
+}
+
+TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' allocators report an impossible allocation themselves";
+  }
+  const node_ref too_large = doubling(48);  // about 1.4 PB: fits std::size_t, not memory
+  EXPECT_EXIT((void)ast::to_string(too_large), ::testing::ExitedWithCode(1),
+              "^astdemo: out of memory\n$");
+}
+
+TEST(SharedTreeDeathTest, NodeSharedAtTwoDepthsIsHeldToTheLimitAtTheDeeper) {
+  // Large enough to take the measuring path: a shared subtree met at depth 2, then again below
+  // a chain that takes it past the limit.
+  node_ref big = doubling(24);
+  node_ref root = make_node();
+  ast::add_child(root, big);
+  node_ref tip = root;
+  for (std::size_t level = 0; level + 20 < ast::nesting_limit; ++level) {
+    node_ref next = make_node();
+    ast::add_child(tip, next);
+    tip = next;
+  }
+  ast::add_child(tip, big);
+  EXPECT_EXIT((void)ast::to_string(root), ::testing::ExitedWithCode(1), deep_report);
+}
+
+// Dropping the last reference frees a tree of any depth without running out of stack.
+TEST(Freeing, LongChainsAndCombsAreDroppedWithoutRecursion) {
+  constexpr std::size_t links = 1'000'000;
+  (void)chain(links);  // made and dropped at once
+  {
+    SCOPED_TRACE("a chain whose every link also holds a leaf, before and after the next link");
+    node_ref root = make_node("c");
+    node_ref tip = root;
+    for (std::size_t i = 0; i < links; ++i) {
+      node_ref next = make_node("c");
+      if (i % 2 == 0) {
+        ast::add_child(tip, make_node("leaf"));
+        ast::add_child(tip, next);
+      } else {
+        ast::add_child(tip, next);
+        ast::add_child(tip, make_node("leaf"));
+      }
+      tip = next;
+    }
+  }
+  {
+    SCOPED_TRACE("a chain whose links are shared with a list that outlives it");
+    std::vector<node_ref> kept;
+    {
+      node_ref root = chain(links);
+      for (node_ref at = root; !at->children.empty(); at = at->children.front()) {
+        if (kept.size() < 10) {
+          kept.push_back(at->children.front());
+        }
+      }
+    }
+    ASSERT_EQ(kept.size(), 10U);
+    EXPECT_EQ(kept[8]->children.front(), kept[9]) << "a node still held keeps its children";
+  }
 }
 
 }  // namespace

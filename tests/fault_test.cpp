@@ -4,7 +4,9 @@
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -16,22 +18,35 @@ TEST(OutOfMemory, EveryFailedAllocationIsReported) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "the sanitizers' allocators cannot be replaced by a preloaded one";
   }
+  const std::filesystem::path mark = std::filesystem::path(::testing::TempDir()) /
+                                     ("astdemo_fail_malloc_" + std::to_string(::getpid()));
   std::size_t reported = 0;
-  for (std::size_t n = 1; n <= 40; ++n) {
+  std::size_t n = 1;
+  // Until a run no longer reaches its n-th allocation: then every one has been failed once.
+  for (; n < 100000; ++n) {
+    std::filesystem::remove(mark);
     child_options options;
     options.extra_environment = {"LD_PRELOAD=" FAIL_MALLOC_PATH,
-                                 "ASTDEMO_FAIL_MALLOC=" + std::to_string(n)};
+                                 "ASTDEMO_FAIL_MALLOC=" + std::to_string(n),
+                                 "ASTDEMO_FAIL_MALLOC_MARK=" + mark.string()};
     const auto result = run_program({ASTDEMO_PATH}, options);
+    const bool reached = std::filesystem::exists(mark);
     if (result.exit_status == 0) {
       EXPECT_EQ(result.out, "((define x int 16) (define y double 16.2))\n") << "malloc " << n;
       EXPECT_EQ(result.err, "") << "malloc " << n;
+      if (!reached) {
+        break;
+      }
       continue;
     }
+    EXPECT_TRUE(reached) << "malloc " << n << " failed a run that never made it";
     ++reported;
     EXPECT_EQ(result.exit_status, 1) << "malloc " << n;
     EXPECT_EQ(result.out, "") << "malloc " << n;
     EXPECT_EQ(result.err, "astdemo: out of memory\n") << "malloc " << n;
   }
+  std::filesystem::remove(mark);
+  EXPECT_LT(n, 100000U) << "the program never stopped allocating";
   // Nine nodes, two leaf lists, three child lists and the text: at least 15 of the program's.
   EXPECT_GE(reported, 15U);
 }
