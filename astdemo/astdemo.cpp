@@ -30,9 +30,9 @@ std::vector<ast::node_ref> make_leaves(std::initializer_list<std::string_view> l
   });
 }
 
-// Writes `text` and a newline as one line under a single hold of the stream's lock. A write or
-// flush that fails is a failure of the program, not something to pass over: an output that
-// went nowhere must not end with status 0.
+// Writes `text` and a newline as one line under a single hold of the stream's lock, and
+// flushes it. A write or flush that fails is a failure of the program, not something to pass
+// over: an output that went nowhere must not end with status 0.
 void print_line(const std::string& text) noexcept {
   errno = 0;
   flockfile(stdout);
@@ -43,7 +43,11 @@ void print_line(const std::string& text) noexcept {
   if (!written) {
     ast::fatal_errno("write error", error);
   }
-  // Closing reports what a flush cannot, such as a deferred error of a network file system.
+}
+
+// Closes standard output before the program ends, as GNU programs do: closing reports what a
+// flush cannot, such as a deferred error of a network file system.
+void close_stdout() noexcept {
   errno = 0;
   if (fclose(stdout) != 0) {
     ast::fatal_errno("write error", errno);
@@ -66,5 +70,6 @@ int main() {
   (void)ast::add_child(ast_example, ast_example_line2);
 
   print_line(ast::to_string(ast_example));
+  close_stdout();
   return 0;
 }

@@ -30,10 +30,10 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 // The C++ library reports its errors through these functions, which its own definitions
 // (functexcept.o in libstdc++.a) turn into exceptions; a program built without exceptions
 // supplies every one of them. That object defines exactly this set, so no optimisation level
-// can pull it in. Should a new library version add a hook that the code calls, its object is
-// linked in beside these and the link fails on the duplicates, so none can be missed silently.
-// These names and signatures, C-style variadic one included, are the C++ library's; defining
-// them in std is how a program without exceptions takes them over.
+// can pull it in; the same goes for pure.o below. Should a new library version add a hook that the
+// code calls, its object is linked in beside these and the link fails on the duplicates, so none
+// can be missed silently. These names and signatures, C-style variadic one included, are the C++
+// library's; defining them in std is how a program without exceptions takes them over.
 // NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp)
 namespace std {
 
@@ -99,4 +99,15 @@ void __throw_bad_exception() {
 }
 
 }  // namespace std
+
+// Unoptimised builds keep the vtables of the C++ library's abstract classes (shared_ptr's
+// control block among them), whose empty slots point here. The library's own definition calls
+// std::terminate, which would bring the exception runtime, the unwinder and the demangler back.
+extern "C" void __cxa_pure_virtual() {
+  ast::fatal("internal error");
+}
+
+extern "C" void __cxa_deleted_virtual() {
+  ast::fatal("internal error");
+}
 // NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)

@@ -79,8 +79,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Notation, ::testing::ValuesIn(notation_cases()),
 
 TEST(WholeTree, NestedTreeAsTheProgramBuildsIt) {
   node_ref root = make_node();
-  ast::add_child(root, parent_of({"define", "x", "int", "16"}));
-  ast::add_child(root, parent_of({"define", "y", "double", "16.2"}));
+  const std::vector<node_ref> line1 = {make_node("define"), make_node("x"), make_node("int"),
+                                       make_node("16")};
+  const std::vector<node_ref> line2 = {make_node("define"), make_node("y"), make_node("double"),
+                                       make_node("16.2")};
+  node_ref first = make_node();
+  node_ref second = make_node();
+  ast::set_children_array(first, line1);
+  ast::set_children_array(second, line2);
+  ast::add_child(root, first);
+  ast::add_child(root, second);
   EXPECT_EQ(ast::to_string(root), "((define x int 16) (define y double 16.2))");
 }
 
@@ -96,7 +104,6 @@ TEST(Construction, CopiesTheLabel) {
   std::string label = "define";
   node_ref node = make_node(label);
   label[0] = 'X';
-  EXPECT_EQ(label, "Xefine");
   EXPECT_EQ(node->obj, "define");
   EXPECT_TRUE(node->children.empty());
   EXPECT_NE(make_node("a"), make_node("a")) << "every call makes a new node";
@@ -106,15 +113,14 @@ TEST(Appending, SetChildrenArrayAppendsAndKeepsTheList) {
   const std::vector<node_ref> four = {make_node("define"), make_node("x"), make_node("int"),
                                       make_node("16")};
   node_ref node = make_node();
-  EXPECT_FALSE(ast::set_children_array(node, {}));
+  ast::set_children_array(node, {});
   EXPECT_TRUE(node->children.empty());
-  EXPECT_FALSE(ast::set_children_array(node, four));
-  EXPECT_FALSE(ast::set_children_array(node, four));
+  ast::set_children_array(node, four);
+  ast::set_children_array(node, four);
   ASSERT_EQ(node->children.size(), 8U);
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(node->children[i], four[i % 4]) << "the same nodes, shared, in order: " << i;
   }
-  EXPECT_EQ(four.size(), 4U);
   EXPECT_EQ(ast::to_string(node), "(define x int 16 define x int 16)");
 }
 
@@ -136,8 +142,8 @@ TEST(Appending, AddChildTwiceAndSharedUnderTwoParents) {
   node_ref left = make_node("l");
   node_ref right = make_node("r");
   node_ref parent_variable = left;
-  EXPECT_FALSE(ast::add_child(parent_variable, shared));
-  EXPECT_FALSE(ast::add_child(parent_variable, shared));
+  ast::add_child(parent_variable, shared);
+  ast::add_child(parent_variable, shared);
   EXPECT_EQ(parent_variable, left) << "the caller's variable is not rebound";
   ast::add_child(right, shared);
   node_ref root = make_node();

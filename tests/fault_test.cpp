@@ -1,6 +1,7 @@
 // Exhausted memory at every allocation the shipped program makes: each one ends with the
 // report and status 1 and nothing on standard output, or, where the C library copes by itself
 // (an output buffer it cannot get), the run is the normal one.
+#include "expected_output.hpp"
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,13 @@ TEST(OutOfMemory, EveryFailedAllocationIsReported) {
   for (; n < 100000; ++n) {
     std::filesystem::remove(mark);
     child_options options;
-    options.extra_environment = {"LD_PRELOAD=" FAIL_MALLOC_PATH,
-                                 "ASTDEMO_FAIL_MALLOC=" + std::to_string(n),
-                                 "ASTDEMO_FAIL_MALLOC_MARK=" + mark.string()};
+    options.environment = {"LD_PRELOAD=" FAIL_MALLOC_PATH,
+                           "ASTDEMO_FAIL_MALLOC=" + std::to_string(n),
+                           "ASTDEMO_FAIL_MALLOC_MARK=" + mark.string()};
     const auto result = run_program({ASTDEMO_PATH}, options);
     const bool reached = std::filesystem::exists(mark);
     if (result.exit_status == 0) {
-      EXPECT_EQ(result.out, "((define x int 16) (define y double 16.2))\n") << "malloc " << n;
+      EXPECT_EQ(result.out, testing_support::astdemo_output) << "malloc " << n;
       EXPECT_EQ(result.err, "") << "malloc " << n;
       if (!reached) {
         break;

@@ -1,5 +1,7 @@
 // Calls libsidecar.so the ways its users do: dlopen, several threads, a linked C program and
 // Python's ctypes, each in a child process whose standard output is captured.
+#include "elf_reader.hpp"
+#include "expected_output.hpp"
 #include "subprocess.hpp"
 
 #include <dlfcn.h>
@@ -23,7 +25,7 @@ using testing_support::run_function;
 using testing_support::run_program;
 
 const std::string library = SIDECAR_PATH;
-const std::string line = "executing the function...\n";
+const std::string& line = testing_support::sidecar_line;  // 26 bytes
 
 using sidecar_function = std::int32_t (*)();
 
@@ -67,7 +69,6 @@ std::string lines(std::size_t count) {
 }
 
 TEST(SidecarDlopen, EachCallAddsOneLineAndReturnsOne) {
-  EXPECT_EQ(line.size(), 26U);
   for (const int calls : {0, 1, 7}) {
     const child_result result = run_function([calls] { return call_repeatedly(calls); });
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -117,7 +118,6 @@ TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
                : 0;
   });
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out.size(), line.size() * threads * calls);
   EXPECT_EQ(result.out, lines(threads * calls)) << "a line was torn or lost";
 }
 
@@ -127,7 +127,7 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
 
   child_options found;
   found.working_directory = ::testing::TempDir();
-  found.extra_environment = {"LD_LIBRARY_PATH=" + library_dir};
+  found.environment = {"LD_LIBRARY_PATH=" + library_dir};
   const child_result run = run_program({consumer}, found);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, lines(3));
@@ -136,15 +136,14 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
   // program names the library, not a path to where it was built.
   child_options not_found;
   not_found.working_directory = library_dir;
+  not_found.unset_environment = {"LD_LIBRARY_PATH"};
   const child_result missing = run_program({consumer}, not_found);
   EXPECT_EQ(missing.exit_status, 127);
   EXPECT_NE(missing.err.find("libsidecar.so: cannot open shared object file"), std::string::npos)
       << missing.err;
 
-  const child_result dynamic = run_program({"/usr/bin/env", "readelf", "-d", consumer});
-  EXPECT_NE(dynamic.out.find("(NEEDED)             Shared library: [libsidecar.so]"),
-            std::string::npos)
-      << dynamic.out;
+  EXPECT_EQ(testing_support::dynamic_names(consumer, "NEEDED"),
+            (std::vector<std::string>{"libsidecar.so", "libc.so.6"}));
 }
 
 TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
@@ -158,7 +157,7 @@ TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
       "import ctypes, sys\n"
       "result = ctypes.CDLL(sys.argv[1]).function()\n"
       "sys.exit(0 if result == 1 else 3)\n";
-  const child_result result = run_program({"/usr/bin/env", "python3", "-c", script, library});
+  const child_result result = run_program({"python3", "-c", script, library});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, line);
 }

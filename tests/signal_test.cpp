@@ -12,12 +12,13 @@
 namespace {
 
 struct handled_signal {
+  const char* name;
   int signo;
   const char* report;
 };
 
 void PrintTo(const handled_signal& c, std::ostream* os) {
-  *os << c.report;
+  *os << c.name;
 }
 
 class HandledSignalDeathTest : public ::testing::TestWithParam<handled_signal> {};
@@ -34,13 +35,13 @@ TEST_P(HandledSignalDeathTest, ReportsAndExitsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Six, HandledSignalDeathTest,
-    ::testing::Values(handled_signal{SIGINT, "SIGINT \\(interrupted\\)"},
-                      handled_signal{SIGSEGV, "SIGSEGV \\(segmentation fault\\)"},
-                      handled_signal{SIGABRT, "SIGABRT \\(aborted\\)"},
-                      handled_signal{SIGFPE, "SIGFPE \\(floating-point exception\\)"},
-                      handled_signal{SIGILL, "SIGILL \\(illegal instruction\\)"},
-                      handled_signal{SIGPIPE, "SIGPIPE \\(broken pipe\\)"}),
-    [](const auto& param_info) { return std::to_string(param_info.param.signo); });
+    ::testing::Values(handled_signal{"SIGINT", SIGINT, "SIGINT \\(interrupted\\)"},
+                      handled_signal{"SIGSEGV", SIGSEGV, "SIGSEGV \\(segmentation fault\\)"},
+                      handled_signal{"SIGABRT", SIGABRT, "SIGABRT \\(aborted\\)"},
+                      handled_signal{"SIGFPE", SIGFPE, "SIGFPE \\(floating-point exception\\)"},
+                      handled_signal{"SIGILL", SIGILL, "SIGILL \\(illegal instruction\\)"},
+                      handled_signal{"SIGPIPE", SIGPIPE, "SIGPIPE \\(broken pipe\\)"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HandledSignalDeathTest, BlockedByTheParentAndStillHandled) {
   EXPECT_EXIT(

@@ -20,9 +20,12 @@ struct child_options {
   std::string stdout_path;
   bool stdin_closed = false;
   bool empty_environment = false;
-  std::vector<std::string> extra_environment;  // "NAME=value", added to the inherited set
-  bool ignore_sigpipe = false;
-  bool block_sigpipe = false;
+  // "NAME=value": each replaces an inherited variable of the same name.
+  std::vector<std::string> environment;
+  // Names of inherited variables the child does not get.
+  std::vector<std::string> unset_environment;
+  bool ignore_sigpipe = false;  // the child ignores SIGPIPE (otherwise: the default action)
+  bool block_sigpipe = false;   // the child starts with SIGPIPE blocked
   std::string working_directory;
 };
 
@@ -33,7 +36,8 @@ struct child_result {
   std::string err;       // standard error, always captured
 };
 
-// Executes argv[0] (a path) with the given arguments.
+// Executes `argv[0]`, a path or a name looked up on PATH, with the given arguments. A program
+// that cannot be started throws std::runtime_error, so a status of 127 is always the child's.
 child_result run_program(const std::vector<std::string>& argv, const child_options& options = {});
 
 // Runs `body` in a forked child that then calls exit() with its result, so the child's stdio

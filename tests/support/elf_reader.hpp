@@ -1,0 +1,30 @@
+// Reads ELF files back with binutils' readelf and nm, as a packager would, for tests.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The lines readelf prints about `file` with the given options (such as "-dW"); the calling
+// test fails if readelf does.
+std::vector<std::string> readelf(const std::string& options, const std::string& file);
+
+// The dynamic section as readelf -dW prints it.
+std::string dynamic_section(const std::string& file);
+
+// The bracketed names of the dynamic section's entries of one tag, in order: NEEDED, SONAME...
+std::vector<std::string> dynamic_names(const std::string& file, const std::string& tag);
+
+// Whether the file records a run path, RPATH or RUNPATH.
+bool has_run_path(const std::string& file);
+
+// The flags column of one program header, such as GNU_STACK, or "" when there is none.
+std::string segment_flags(const std::string& file, const std::string& type);
+
+// "T function" style pairs of nm's type letter and name, versions removed, of the dynamic
+// symbols nm -D lists with `which` (--defined-only or --undefined-only).
+std::set<std::string> dynamic_symbols(const std::string& file, const std::string& which);
+
+}  // namespace testing_support
