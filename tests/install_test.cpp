@@ -60,12 +60,14 @@ TEST(Installed, LaysOutTheConfiguredDirectoriesWithoutRunPaths) {
   const fs::path lib = fs::path(INSTALL_LIBDIR);
   const fs::path man = fs::path(INSTALL_MANDIR);
   const fs::path doc = fs::path(INSTALL_DOCDIR);
+  const fs::path docs = fs::path(INSTALL_DOCDIR).parent_path();
   for (const fs::path& file :
        {bin / "astdemo", lib / "libsidecar.so", fs::path(INSTALL_INCLUDEDIR) / "sidecar.h",
-        man / "man1/astdemo.1", lib / "cmake/sidecar/sidecarConfig.cmake",
+        man / "man1/astdemo.1.gz", lib / "cmake/sidecar/sidecarConfig.cmake",
         lib / "cmake/sidecar/sidecarConfigVersion.cmake",
         lib / "cmake/sidecar/sidecarTargets.cmake", lib / "pkgconfig/sidecar.pc", doc / "README.md",
-        doc / "NEWS", doc / "LICENSE"}) {
+        doc / "NEWS", doc / "copyright", doc / "changelog.gz", docs / "libsidecar/copyright",
+        docs / "libsidecar-dev/copyright"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
   for (const fs::path& binary : {prefix / bin / "astdemo", prefix / lib / "libsidecar.so"}) {
@@ -121,16 +123,24 @@ TEST(Installed, MesonConsumerLinksByName) {
 }
 
 TEST(Installed, ManualPageRendersWithoutWarnings) {
-  if (!testing_support::on_path("groff")) {
-    GTEST_SKIP() << "groff is not on PATH";
+  if (!testing_support::on_path("groff") || !testing_support::on_path("gzip")) {
+    GTEST_SKIP() << "groff or gzip is not on PATH";
   }
-  const child_result rendered = run_program(
-      {"groff", "-man", "-ww", "-z", (prefix / INSTALL_MANDIR / "man1/astdemo.1").string()});
+  const fs::path page = work / "astdemo.1";
+  child_options to_file;
+  to_file.stdout_to = testing_support::output_to::file;
+  to_file.stdout_path = page.string();
+  const child_result unpacked = run_program(
+      {"gzip", "-dc", (prefix / INSTALL_MANDIR / "man1/astdemo.1.gz").string()}, to_file);
+  ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
+  const child_result rendered = run_program({"groff", "-man", "-ww", "-z", page.string()});
   EXPECT_EQ(rendered.exit_status, 0);
   EXPECT_EQ(rendered.err, "");
 }
 
-TEST(Installed, DebianPackageHoldsTheFilesAndItsProgramRuns) {
+// The Debian packages of this build: each holds its own files and names its dependencies, and
+// the program runs from its unpacked package.
+TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
   if (!testing_support::on_path("dpkg-deb")) {
     GTEST_SKIP() << "dpkg-deb is not on PATH";
   }
@@ -141,30 +151,48 @@ TEST(Installed, DebianPackageHoldsTheFilesAndItsProgramRuns) {
                    std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", packages.string()},
                   isolated());
   ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
-  fs::path deb;
-  for (const auto& entry : fs::directory_iterator(packages)) {
-    if (entry.path().extension() == ".deb") {
-      deb = entry.path();
+  const auto deb = [&packages](const std::string& name) {
+    return (packages / (name + "_" PROJECT_VERSION "_amd64.deb")).string();
+  };
+  const std::string lib = std::string("./usr/") + INSTALL_LIBDIR;
+  struct package_case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string depends;
+  };
+  const std::vector<package_case> expected = {
+      {"astdemo",
+       {"./usr/bin/astdemo", "./usr/share/man/man1/astdemo.1.gz",
+        "./usr/share/doc/astdemo/copyright", "./usr/share/doc/astdemo/changelog.gz"},
+       "libc6"},
+      {"libsidecar",
+       {lib + "/libsidecar.so", "./usr/share/doc/libsidecar/copyright",
+        "./usr/share/lintian/overrides/libsidecar"},
+       "libc6"},
+      {"libsidecar-dev",
+       {"./usr/include/sidecar.h", lib + "/cmake/sidecar/sidecarConfig.cmake",
+        lib + "/pkgconfig/sidecar.pc", "./usr/share/doc/libsidecar-dev/copyright"},
+       "libsidecar (= " PROJECT_VERSION ")"},
+      {"astdemo-dbgsym", {"./usr/lib/debug/.build-id/"}, "astdemo (= " PROJECT_VERSION ")"},
+      {"libsidecar-dbgsym", {"./usr/lib/debug/.build-id/"}, "libsidecar (= " PROJECT_VERSION ")"},
+  };
+  for (const package_case& package : expected) {
+    SCOPED_TRACE(package.name);
+    const child_result contents = run_program({"dpkg-deb", "--contents", deb(package.name)});
+    ASSERT_EQ(contents.exit_status, 0) << contents.err;
+    for (const std::string& file : package.files) {
+      EXPECT_NE(contents.out.find(file), std::string::npos) << file << " in\n" << contents.out;
     }
+    const child_result fields =
+        run_program({"dpkg-deb", "--field", deb(package.name), "Package", "Version", "Depends"});
+    EXPECT_NE(fields.out.find("Package: " + package.name + "\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Version: " PROJECT_VERSION "\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Depends: " + package.depends), std::string::npos) << fields.out;
   }
-  ASSERT_FALSE(deb.empty()) << packed.out;
-
-  const child_result contents = run_program({"dpkg-deb", "--contents", deb.string()});
-  for (const char* file :
-       {"./usr/bin/astdemo", "./usr/lib/libsidecar.so", "./usr/include/sidecar.h",
-        "./usr/share/man/man1/astdemo.1", "./usr/lib/cmake/sidecar/sidecarConfig.cmake",
-        "./usr/lib/pkgconfig/sidecar.pc", "./usr/share/doc/astdemo/NEWS"}) {
-    EXPECT_NE(contents.out.find(file), std::string::npos) << file << " in\n" << contents.out;
-  }
-  const child_result fields = run_program(
-      {"dpkg-deb", "--field", deb.string(), "Package", "Version", "Depends", "Maintainer"});
-  EXPECT_NE(fields.out.find("Package: astdemo"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Version: " PROJECT_VERSION), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("Depends: libc6"), std::string::npos) << fields.out;
 
   const fs::path unpacked = work / "unpacked";
   fs::remove_all(unpacked);
-  ASSERT_EQ(run_program({"dpkg-deb", "-x", deb.string(), unpacked.string()}).exit_status, 0);
+  ASSERT_EQ(run_program({"dpkg-deb", "-x", deb("astdemo"), unpacked.string()}).exit_status, 0);
   const child_result run = run_program({(unpacked / "usr/bin/astdemo").string()});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, astdemo_output);

@@ -1,6 +1,0 @@
-# Settings that differ between CPack's generators; CPack reads this once per generator.
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-else()
-  set(CPACK_PACKAGING_INSTALL_PREFIX "/")
-endif()
