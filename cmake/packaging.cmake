@@ -161,8 +161,13 @@ set(CPACK_RPM_PACKAGE_LICENSE "MIT")
 set(CPACK_RPM_PACKAGE_URL "${PROJECT_HOMEPAGE_URL}")
 # rpmbuild's links by build ID would put files outside the library's directory into the
 # library's package; the debug information is not packaged for RPM.
+# The build time and host, and every file time, come from SOURCE_DATE_EPOCH, so that two
+# builds of one commit give the same package.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${ASTDEMO_PACKAGE_MAINTAINER}
-%define _build_id_links none")
+%define _build_id_links none
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
 set(CPACK_RPM_CHANGELOG_FILE "${package_docs}/changelog.rpm")
 set(CPACK_RPM_PROGRAM_PACKAGE_NAME astdemo)
 set(CPACK_RPM_PROGRAM_PACKAGE_GROUP "Applications/Text")
