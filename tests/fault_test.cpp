@@ -5,6 +5,7 @@
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>

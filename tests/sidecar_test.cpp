@@ -4,8 +4,9 @@
 #include "expected_output.hpp"
 #include "subprocess.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>

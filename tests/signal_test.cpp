@@ -3,6 +3,7 @@
 #include "fatal.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <cstdlib>
