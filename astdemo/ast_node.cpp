@@ -287,8 +287,11 @@ class sink {
     }
     piece next{kept_data, 0, kept_capacity};
     if (count_ != 1 || kept_capacity < count) {
-      next.capacity =
-          power_of_two_at_least(std::max(count, checked_add(current.capacity, current.capacity)));
+      // Twice the last piece, but never past the limit, which is checked only here, as a
+      // piece fills.
+      const std::size_t doubled = checked_add(current.capacity, current.capacity);
+      next.capacity = std::max(count, std::min(power_of_two_at_least(std::max(count, doubled)),
+                                               one_pass_limit - earlier_));
       next.data = allocate(next.capacity);
     }
     pieces_[count_++] = next;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -284,6 +289,31 @@ TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
   const node_ref too_long = doubling(64);  // about 2^66 bytes: past std::size_t
   EXPECT_EXIT((void)ast::to_string(too_long), ::testing::ExitedWithCode(1),
               "^astdemo: arithmetic overflow\n$");
+}
+
+// Renders `tree` with the address space capped `headroom` bytes above what the process has.
+void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const auto size = static_cast<rlim_t>(pages * static_cast<std::size_t>(::getpagesize()));
+  const rlimit cap{size + headroom, size + headroom};
+  if (::setrlimit(RLIMIT_AS, &cap) != 0) {
+    std::exit(2);
+  }
+  (void)ast::to_string(tree);
+}
+
+// A text that cannot exist touches no more than the one-pass limit (32 MiB) before it is
+// reported: with the address space capped 48 MiB above what the process has, the report is
+// still the overflow, not exhausted memory.
+TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinTheOnePassLimit) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  }
+  const node_ref too_long = doubling(64);
+  EXPECT_EXIT(render_with_address_space_capped(too_long, rlim_t{48} << 20),
+              ::testing::ExitedWithCode(1), "^astdemo: arithmetic overflow\n$");
 }
 
 TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
