@@ -207,6 +207,19 @@ struct piece {
   std::size_t capacity;
 };
 
+// Copies `n` bytes, with sizeof(Word) <= n <= 2 * sizeof(Word), as two moves of one Word that
+// overlap in the middle: no byte outside either range is read or written.
+template <typename Word>
+[[gnu::always_inline]] inline void copy_overlapping(char* to, const char* from,
+                                                    std::size_t n) noexcept {
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 // The part of the current piece still free. The writing functions hold it in locals, so that
 // the compiler can keep it in registers: stores through char* could alias any field in memory.
 struct window {
@@ -222,19 +235,9 @@ struct window {
     const char* from = label.data();
     const std::size_t n = label.size();
     if (n >= 8 && n <= 16) [[likely]] {
-      std::uint64_t head = 0;
-      std::uint64_t tail = 0;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(out, &head, 8);
-      std::memcpy(out + n - 8, &tail, 8);
+      copy_overlapping<std::uint64_t>(out, from, n);
     } else if (n >= 4 && n < 8) {
-      std::uint32_t head = 0;
-      std::uint32_t tail = 0;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(out, &head, 4);
-      std::memcpy(out + n - 4, &tail, 4);
+      copy_overlapping<std::uint32_t>(out, from, n);
     } else if (n > 0 && n < 4) {
       out[0] = from[0];
       out[n / 2] = from[n / 2];
