@@ -143,8 +143,12 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
   EXPECT_NE(missing.err.find("libsidecar.so: cannot open shared object file"), std::string::npos)
       << missing.err;
 
-  EXPECT_EQ(testing_support::dynamic_names(consumer, "NEEDED"),
-            (std::vector<std::string>{"libsidecar.so", "libc.so.6"}));
+  // The bare name, never a path (sanitizer builds add their runtimes beside it).
+  const std::vector<std::string> needed = testing_support::dynamic_names(consumer, "NEEDED");
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libsidecar.so"), needed.end());
+  EXPECT_TRUE(std::none_of(needed.begin(), needed.end(), [](const std::string& name) {
+    return name.find('/') != std::string::npos;
+  }));
 }
 
 TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
