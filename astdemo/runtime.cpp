@@ -99,10 +99,13 @@ void __throw_bad_exception() {
 }
 
 }  // namespace std
+// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)
 
 // Unoptimised builds keep the vtables of the C++ library's abstract classes (shared_ptr's
 // control block among them), whose empty slots point here. The library's own definition calls
 // std::terminate, which would bring the exception runtime, the unwinder and the demangler back.
+// The names are the C++ ABI's own.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void __cxa_pure_virtual() {
   ast::fatal("internal error");
 }
@@ -110,4 +113,4 @@ extern "C" void __cxa_pure_virtual() {
 extern "C" void __cxa_deleted_virtual() {
   ast::fatal("internal error");
 }
-// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -109,6 +109,7 @@ TEST(Construction, CopiesTheLabel) {
   std::string label = "define";
   node_ref node = make_node(label);
   label[0] = 'X';
+  EXPECT_NE(node->obj, label) << "the node holds a copy of its own";
   EXPECT_EQ(node->obj, "define");
   EXPECT_TRUE(node->children.empty());
   EXPECT_NE(make_node("a"), make_node("a")) << "every call makes a new node";

@@ -187,18 +187,18 @@ class streams {
 // unsets, then the test's own variables.
 std::vector<std::string> environment_for(const child_options& options) {
   std::vector<std::string> names = options.unset_environment;
-  for (const std::string& entry : options.environment) {
-    names.push_back(entry.substr(0, entry.find('=')));
-  }
+  std::transform(options.environment.begin(), options.environment.end(), std::back_inserter(names),
+                 [](const std::string& entry) { return entry.substr(0, entry.find('=')); });
   std::vector<std::string> env;
   if (!options.empty_environment) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        env.emplace_back(text);
-      }
+    char** end = environ;
+    while (*end != nullptr) {
+      ++end;
     }
+    std::copy_if(environ, end, std::back_inserter(env), [&names](const char* entry) {
+      const std::string_view text(entry);
+      return std::find(names.begin(), names.end(), text.substr(0, text.find('='))) == names.end();
+    });
   }
   env.insert(env.end(), options.environment.begin(), options.environment.end());
   return env;
@@ -253,6 +253,14 @@ pid_t spawn(std::vector<char*>& args, std::vector<char*>& env, const child_optio
   return pid;
 }
 
+// In a forked child: hands `err` to the parent through the report pipe and ends the child.
+// There is nothing left to do if the write fails.
+[[noreturn]] void report_error(int report, int err) noexcept {
+  const ssize_t written = ::write(report, &err, sizeof err);
+  static_cast<void>(written);
+  ::_exit(127);
+}
+
 // Forks a child that sets up its streams, lets `prepare` change what only the child itself can
 // and runs `body`. A failure before `body` is reported to the parent through a close-on-exec
 // pipe, so it is never mistaken for a status of the program's.
@@ -278,9 +286,7 @@ pid_t fork_child(const child_options& options, const streams& io, Body body) {
     ::sigemptyset(&action.sa_mask);
     if (!io.set_up_in_child(stdout_file.c_str()) || ::sigaction(SIGPIPE, &action, nullptr) != 0 ||
         ::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) {
-      const int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
+      report_error(report[1], errno);
     }
     body(report[1]);
   }
@@ -311,9 +317,7 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
   // An ignored SIGPIPE cannot be asked of posix_spawn: the child sets it before exec.
   return io.collect(fork_child(options, io, [&args, &env](int report) {
     ::execvpe(args[0], args.data(), env.data());
-    const int err = errno;
-    (void)!::write(report, &err, sizeof err);
-    ::_exit(127);
+    report_error(report, errno);
   }));
 }
 
