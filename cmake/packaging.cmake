@@ -146,7 +146,7 @@ if(ASTDEMO_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
 endif()
-# Lintian's overrides, for what the design itself asks of the library.
+# Lintian's overrides, each for what the library's own interface asks of it.
 if(NOT ASTDEMO_RPM_LAYOUT)
   install(FILES "${PROJECT_SOURCE_DIR}/sidecar/libsidecar.lintian-overrides"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME libsidecar
