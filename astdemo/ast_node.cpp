@@ -158,10 +158,14 @@ pthread_key_t kept_key;
 // one dynamic symbol fewer for the loader to bind at every start of the program.
 std::atomic<int> kept_key_state{0};
 
-extern "C" void free_kept_at_thread_exit(void* block) {
+// The key's destructor, as the C library calls it. Static: a name of C language linkage is one
+// name across namespaces, so only `static` keeps it from meeting another program's.
+extern "C" {
+static void free_kept_at_thread_exit(void* block) {
   ::operator delete(block);
   kept_data = nullptr;
   kept_capacity = 0;
+}
 }
 
 bool have_kept_key() noexcept {

@@ -85,13 +85,16 @@ template <std::size_t N>
 
 // Runs in signal context: only write(2) and _exit(2), both async-signal-safe. stdio is out of
 // the question because SIGPIPE arrives while the interrupted flush holds the stream's lock.
-extern "C" void on_fatal_signal(int signo) {
+// Static, since a name of C language linkage is one name across namespaces.
+extern "C" {
+static void on_fatal_signal(int signo) {
   const auto* report = std::find_if(signal_reports.begin(), signal_reports.end(),
                                     [signo](const signal_report& r) { return r.signo == signo; });
   if (report != signal_reports.end()) {
     write_stderr(std::span<const char>(report->text.data(), report->text.size()));
   }
   ::_exit(1);
+}
 }
 
 }  // namespace
