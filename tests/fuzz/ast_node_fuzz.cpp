@@ -26,6 +26,7 @@
 namespace {
 
 constexpr std::size_t max_nodes = ast::nesting_limit + 100;
+constexpr std::size_t max_appended = std::size_t{1} << 16;
 constexpr std::size_t max_rendered_size = std::size_t{1} << 20;
 
 class input_reader {
@@ -168,6 +169,7 @@ std::string fatal_report(const ast::node_ref& root) {
 
 std::vector<ast::node_ref> build(input_reader& in) {
   std::vector<ast::node_ref> pool;
+  std::size_t appended = 0;  // children appended from other nodes' lists
   while (!in.done() && pool.size() < max_nodes) {
     switch (in.byte() % 8) {
       case 0:
@@ -222,7 +224,9 @@ std::vector<ast::node_ref> build(input_reader& in) {
         if (!pool.empty()) {
           const ast::node_ref& holder = pool[in.index_below(pool.size())];
           const ast::node_ref& source = pool[in.index_below(pool.size())];
-          if (!holder->children.empty()) {
+          // Appending lists to themselves doubles them: a bound keeps the structure small.
+          if (!holder->children.empty() && appended + source->children.size() <= max_appended) {
+            appended += source->children.size();
             const std::size_t at = in.index_below(holder->children.size());
             ast::set_children_array(holder->children[at], source->children);
           }
