@@ -384,6 +384,19 @@ class sink {
   bool growable_;
 };
 
+// Room for `count` more bytes in `w`, moving on to a new piece when the current one is full;
+// false when the text outgrew the sink, or already had (a window of nulls).
+[[gnu::always_inline]] inline bool make_room(window& w, sink& s, std::size_t count) noexcept {
+  if (w.has_room(count)) [[likely]] {
+    return true;
+  }
+  if (w.out == nullptr) {
+    return false;
+  }
+  w = s.next_piece(w.out, count);
+  return w.out != nullptr;
+}
+
 // Writes "(", the children's renderings and ")" of `node`, which has children and whose label
 // is written; its call runs at nesting depth `depth`. The caller has left one byte of room in
 // `w`, for the "(". Returns what is left of the window, or nulls when the text outgrew the sink.
@@ -398,24 +411,14 @@ window render_children(const ast_node& node, std::size_t depth, window w, sink& 
   for (const node_ref* element = node.children.data(); element != last; ++element) {
     const ast_node& child = deref(*element);
     // The label, and the separator after it or the child's own "(".
-    const std::size_t need = child.obj.size() + 1;
-    if (!w.has_room(need)) [[unlikely]] {
-      w = s.next_piece(w.out, need);
-      if (w.out == nullptr) {
-        return w;
-      }
+    if (!make_room(w, s, child.obj.size() + 1)) [[unlikely]] {
+      return {nullptr, nullptr};
     }
     w.put(child.obj);
     if (!child.children.empty()) {
       w = render_children(child, child_depth, w, s);
-      if (!w.has_room(1)) [[unlikely]] {
-        if (w.out == nullptr) {
-          return w;
-        }
-        w = s.next_piece(w.out, 1);
-        if (w.out == nullptr) {
-          return w;
-        }
+      if (!make_room(w, s, 1)) [[unlikely]] {  // for the separator after it
+        return {nullptr, nullptr};
       }
     }
     w.put(' ');
@@ -428,12 +431,8 @@ window render_children(const ast_node& node, std::size_t depth, window w, sink& 
 // outgrew the sink.
 bool render(const ast_node& root, sink& s) noexcept {
   window w = s.first();
-  const std::size_t need = root.obj.size() + (root.children.empty() ? 0 : 1);
-  if (!w.has_room(need)) {
-    w = s.next_piece(w.out, need);
-    if (w.out == nullptr) {
-      return false;
-    }
+  if (!make_room(w, s, root.obj.size() + (root.children.empty() ? 0 : 1))) {
+    return false;
   }
   w.put(root.obj);
   if (!root.children.empty()) {
