@@ -3,45 +3,25 @@
 
 #include "fatal.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <utility>
 
 namespace ast {
 namespace {
 
-[[noreturn]] void absent_node() noexcept {
-  fatal("absent node reference");
+constexpr std::string_view nesting_report = "calls nested too deep (the limit is 2000)";
+static_assert(nesting_limit == 2000, "the nesting report names the limit");
+
+[[noreturn, gnu::cold]] void too_deep() noexcept {
+  fatal(nesting_report);
 }
 
-// "calls nested too deep (the limit is N)", with N spelled from nesting_limit.
-constexpr auto nesting_report = [] {
-  constexpr std::string_view head = "calls nested too deep (the limit is ";
-  std::array<char, head.size() + 21> text{};
-  std::size_t used = 0;
-  for (const char c : head) {
-    text.at(used++) = c;
-  }
-  std::array<char, 20> digits{};
-  std::size_t count = 0;
-  for (std::size_t rest = nesting_limit; rest != 0 || count == 0; rest /= 10) {
-    digits.at(count++) = static_cast<char>('0' + rest % 10);
-  }
-  while (count != 0) {
-    text.at(used++) = digits.at(--count);
-  }
-  text.at(used) = ')';
-  return text;
-}();
-
-[[noreturn]] void too_deep() noexcept {
-  fatal(std::string_view(nesting_report.data()));
+[[noreturn, gnu::cold]] void absent_node() noexcept {
+  fatal("absent node reference");
 }
 
 const ast_node& deref(const node_ref& ref) noexcept {
@@ -59,396 +39,78 @@ std::size_t checked_add(std::size_t a, std::size_t b) noexcept {
   return sum;
 }
 
-std::size_t checked_mul(std::size_t a, std::size_t b) noexcept {
-  std::size_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) [[unlikely]] {
-    fatal("arithmetic overflow");
-  }
-  return product;
-}
+// The deepest tree level a node may stand at: its call runs at depth level + 1.
+constexpr std::size_t deepest_level = nesting_limit - 2;
 
-// ---- Freeing ------------------------------------------------------------------------------
+// ---- Freeing --------------------------------------------------------------------------------
 
-// Takes apart the children of a node that is being destroyed without recursing, so that
-// dropping a tree of any depth runs in constant stack, and without allocating, so that it works
-// with memory exhausted. A child that this list holds alone is emptied before it is dropped, so
-// its own destruction has nothing below it to recurse into. When such a child has children of
-// its own while the list still has more, the rest of the list is parked in that child (which no
-// one else holds) with a link to the previously parked one; popping the child has freed a slot,
-// so parking the link never allocates. "Held alone" is read from the reference count, so a weak
-// reference must not be locked on another thread while the tree it points into is dropped.
-[[gnu::noinline]] void take_apart(std::vector<node_ref>& dying) noexcept {
-  std::vector<node_ref> work;
-  work.swap(dying);
-  node_ref parked;  // the innermost node holding a parked rest of a list, or null
-  for (;;) {
-    while (!work.empty()) {
-      node_ref child = std::move(work.back());
-      work.pop_back();
-      // Held elsewhere too, or a leaf: dropping this reference frees nothing below it.
-      if (child == nullptr || child.use_count() != 1 || child->children.empty()) {
-        continue;
-      }
-      work.swap(child->children);
-      if (!child->children.empty()) {
-        // The rest of the list is parked in the child, with a link to the one parked before;
-        // popping the child has freed a slot, so the link fits without allocating.
-        child->children.push_back(std::move(parked));
-        parked = std::move(child);
-      }
-    }
-    if (parked == nullptr) {
-      return;
-    }
-    // Back to the parked rest of a list: its last element links to the one parked before.
-    work.swap(parked->children);
-    node_ref outer = std::move(work.back());
-    work.pop_back();
-    parked = std::move(outer);  // drops the emptied holder
-  }
-}
+// make_node()'s nodes. std::allocate_shared puts each in one allocation with its count, and the
+// allocator below calls free_node() where the node's destructor would run.
+struct node_block : ast_node {
+  explicit node_block(std::string_view label) : ast_node{std::string(label), {}} {}
 
-// The allocation make_node() makes: the node, whose children are taken apart when it dies.
-// The node is a member, not a base, so that no type information of a derived class is needed.
-struct node_block {
-  ast_node node;
-
-  node_block() = default;
-  explicit node_block(std::string_view label) : node{std::string(label), {}} {}
-  node_block(const node_block&) = delete;
-  node_block(node_block&&) = delete;
-  node_block& operator=(const node_block&) = delete;
-  node_block& operator=(node_block&&) = delete;
-  ~node_block() { take_apart(node.children); }
+  // The block itself, weakly: it keeps the allocation while the node waits to be freed.
+  std::weak_ptr<ast_node> keep;
 };
 
-// A reference to the node inside a new block, sharing the block's count.
-node_ref node_of(std::shared_ptr<node_block>&& block) noexcept {
-  ast_node* const node = &block->node;
-  return {std::move(block), node};
-}
+// The nodes with children that this thread has still to free, and whether it is freeing nodes
+// now. A node with children whose count reaches zero while its thread is freeing another node is
+// queued instead of freed at once, so that freeing never recurses. The queue is linked through
+// the labels of the nodes in it, which nothing reads any more, so that it never allocates.
+thread_local node_block* to_free = nullptr;
+thread_local bool freeing = false;
 
-// ---- Rendering ----------------------------------------------------------------------------
-
-// A text is written into a small buffer on the stack, then into the thread's kept buffer, then
-// into further pieces, each at least twice the size of the one before: growing never copies
-// what is written, and the text is copied once, into the result.
-constexpr std::size_t stack_buffer_size = 512;
-constexpr std::size_t first_piece_size = 4096;
-constexpr std::size_t kept_piece_limit = std::size_t{1} << 20;
-// A text that grows past this is measured before it is written, so no more memory than this is
-// touched before a text that cannot exist is reported. Fuzzing builds set a small one, so that
-// small inputs reach both ways of rendering.
-#if defined(ASTDEMO_ONE_PASS_LIMIT)
-constexpr std::size_t one_pass_limit = ASTDEMO_ONE_PASS_LIMIT;
-#else
-constexpr std::size_t one_pass_limit = std::size_t{32} << 20;
-#endif
-// The stack buffer, the kept one, and pieces that double up to the limit: a bound with room.
-constexpr std::size_t max_pieces = 64;
-
-// The calling thread's kept buffer. Plain thread_local variables, so that no thread-exit
-// destructor of the C++ runtime is needed: the buffer is handed to kept_key instead, whose
-// destructor frees it when the thread ends. A buffer that could not be handed over is not kept.
-thread_local char* kept_data = nullptr;
-thread_local std::size_t kept_capacity = 0;
-
-pthread_key_t kept_key;
-// 0: no key yet, 1: being made, 2: made, 3: none can be made. An atomic rather than pthread_once,
-// one dynamic symbol fewer for the loader to bind at every start of the program.
-std::atomic<int> kept_key_state{0};
-
-// The key's destructor, as the C library calls it. Static: a name of C language linkage is one
-// name across namespaces, so only `static` keeps it from meeting another program's.
-extern "C" {
-static void free_kept_at_thread_exit(void* block) {
-  ::operator delete(block);
-  kept_data = nullptr;
-  kept_capacity = 0;
-}
-}
-
-bool have_kept_key() noexcept {
-  int state = kept_key_state.load(std::memory_order_acquire);
-  if (state == 0 && kept_key_state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
-    state = ::pthread_key_create(&kept_key, free_kept_at_thread_exit) == 0 ? 2 : 3;
-    kept_key_state.store(state, std::memory_order_release);
+// Runs once the node's count has reached zero, on the thread that dropped its last reference.
+void free_node(node_block* block) noexcept {
+  if (freeing && !block->children.empty()) {
+    block->obj.assign(reinterpret_cast<const char*>(&to_free), sizeof to_free);
+    to_free = block;
+    return;
   }
-  while (state == 1) {  // another thread is making it: a matter of instructions
-    __builtin_ia32_pause();
-    state = kept_key_state.load(std::memory_order_acquire);
+  const bool outermost = !freeing;
+  freeing = true;
+  block->~node_block();  // a leaf has nothing below; otherwise its children queue as they end
+  if (!outermost) {
+    return;
   }
-  return state == 2;
+  while (to_free != nullptr) {
+    node_block* next = to_free;
+    std::memcpy(&to_free, next->obj.data(), sizeof to_free);
+    const std::weak_ptr<ast_node> keep = std::move(next->keep);
+    next->~node_block();
+  }  // each `keep`, dropped, lets its block be deallocated
+  freeing = false;
 }
 
-char* allocate(std::size_t size) noexcept {
-  return static_cast<char*>(fatal_on_exception([size] { return ::operator new(size); }));
-}
+// The allocator of make_node()'s blocks: std::allocator, but a node's end is free_node().
+template <typename T>
+struct node_allocator {
+  using value_type = T;
 
-// Hands `block` to the key whose destructor frees it when the thread ends.
-bool hand_over(char* block) noexcept {
-  if (!have_kept_key()) {
-    return false;
-  }
-  if (::pthread_setspecific(kept_key, block) == 0) {
+  node_allocator() = default;
+  template <typename U>
+  explicit node_allocator(const node_allocator<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* block, std::size_t n) noexcept { std::allocator<T>().deallocate(block, n); }
+  static void destroy(node_block* block) noexcept { free_node(block); }
+
+  friend bool operator==(const node_allocator& /*a*/, const node_allocator& /*b*/) noexcept {
     return true;
   }
-  (void)::pthread_setspecific(kept_key, nullptr);
-  return false;
-}
-
-std::size_t power_of_two_at_least(std::size_t size) noexcept {
-  std::size_t power = first_piece_size;
-  while (power < size) {
-    power = checked_add(power, power);
-  }
-  return power;
-}
-
-struct piece {
-  char* data;
-  std::size_t used;
-  std::size_t capacity;
 };
 
-// Copies `n` bytes, with sizeof(Word) <= n <= 2 * sizeof(Word), as two moves of one Word that
-// overlap in the middle: no byte outside either range is read or written.
-template <typename Word>
-[[gnu::always_inline]] inline void copy_overlapping(char* to, const char* from,
-                                                    std::size_t n) noexcept {
-  Word head = 0;
-  Word tail = 0;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-  std::memcpy(to, &head, sizeof head);
-  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+node_ref new_node(std::string_view label) noexcept {
+  std::shared_ptr<node_block> block =
+      std::allocate_shared<node_block>(node_allocator<node_block>(), label);
+  block->keep = block;
+  return block;
 }
 
-// The part of the current piece still free. The writing functions hold it in locals, so that
-// the compiler can keep it in registers: stores through char* could alias any field in memory.
-struct window {
-  char* out;
-  char* end;
+// ---- Measuring ------------------------------------------------------------------------------
 
-  [[nodiscard]] bool has_room(std::size_t count) const noexcept {
-    return static_cast<std::size_t>(end - out) >= count;
-  }
-
-  // Copies a label within its own bytes: short ones with two overlapping fixed-size moves.
-  [[gnu::always_inline]] void put(const std::string& label) noexcept {
-    const char* from = label.data();
-    const std::size_t n = label.size();
-    if (n >= 8 && n <= 16) [[likely]] {
-      copy_overlapping<std::uint64_t>(out, from, n);
-    } else if (n >= 4 && n < 8) {
-      copy_overlapping<std::uint32_t>(out, from, n);
-    } else if (n > 0 && n < 4) {
-      out[0] = from[0];
-      out[n / 2] = from[n / 2];
-      out[n - 1] = from[n - 1];
-    } else if (n > 16) {
-      std::memcpy(out, from, n);
-    }
-    out += n;
-  }
-
-  void put(char c) noexcept { *out++ = c; }
-};
-
-// The pieces a rendering is written into.
-class sink {
- public:
-  sink(char* begin, std::size_t capacity, bool growable) noexcept : growable_(growable) {
-    pieces_[0] = {begin, 0, capacity};
-  }
-
-  sink(const sink&) = delete;
-  sink& operator=(const sink&) = delete;
-  sink(sink&&) = delete;
-  sink& operator=(sink&&) = delete;
-
-  // Frees the pieces this call made, except the one the thread keeps.
-  ~sink() {
-    for (std::size_t i = 1; i < count_; ++i) {
-      if (pieces_[i].data != kept_data) {
-        ::operator delete(pieces_[i].data);
-      }
-    }
-  }
-
-  [[nodiscard]] window first() const noexcept {
-    return {pieces_[0].data, pieces_[0].data + pieces_[0].capacity};
-  }
-
-  // Ends the current piece where `out` stands and returns a window of at least `count` bytes
-  // in a new one; a window of nulls when the text would grow past one_pass_limit.
-  [[gnu::noinline, gnu::cold]] window next_piece(const char* out, std::size_t count) noexcept {
-    if (!growable_) [[unlikely]] {
-      fatal("rendering does not match its measured size");
-    }
-    piece& current = pieces_[count_ - 1];
-    current.used = static_cast<std::size_t>(out - current.data);
-    earlier_ += current.used;
-    if (checked_add(earlier_, count) > one_pass_limit || count_ == max_pieces) {
-      return {nullptr, nullptr};
-    }
-    piece next{kept_data, 0, kept_capacity};
-    if (count_ != 1 || kept_capacity < count) {
-      // Twice the last piece, but never past the limit, which is checked only here, as a
-      // piece fills.
-      const std::size_t doubled = checked_add(current.capacity, current.capacity);
-      next.capacity = std::max(count, std::min(power_of_two_at_least(std::max(count, doubled)),
-                                               one_pass_limit - earlier_));
-      next.data = allocate(next.capacity);
-    }
-    pieces_[count_++] = next;
-    return {next.data, next.data + next.capacity};
-  }
-
-  // Ends the text where `out` stands.
-  void finish(const char* out) noexcept {
-    piece& current = pieces_[count_ - 1];
-    current.used = static_cast<std::size_t>(out - current.data);
-    earlier_ += current.used;
-  }
-
-  // The whole text's size, once finished.
-  [[nodiscard]] std::size_t size() const noexcept { return earlier_; }
-
-  // The finished text as one std::string whose capacity is its size.
-  [[nodiscard]] std::string text() const noexcept {
-    if (count_ == 1) [[likely]] {
-      return fatal_on_exception([this] { return std::string(pieces_[0].data, pieces_[0].used); });
-    }
-    return joined();
-  }
-
-  // Chooses what the thread keeps for its next call: one buffer of at most kept_piece_limit,
-  // large enough for this text when the text fits in one. Runs once, after text().
-  void settle() noexcept {
-    if (count_ != 1) [[unlikely]] {
-      settle_pieces();
-    }
-  }
-
- private:
-  [[nodiscard, gnu::noinline, gnu::cold]] std::string joined() const noexcept {
-    return fatal_on_exception([this] {
-      std::string whole;
-      whole.reserve(size());  // past the small-string buffer's doubling, so exactly this
-      for (std::size_t i = 0; i < count_; ++i) {
-        whole.append(pieces_[i].data, pieces_[i].used);
-      }
-      return whole;
-    });
-  }
-
-  [[gnu::noinline, gnu::cold]] void settle_pieces() noexcept {
-    char* const old = kept_data;
-    const bool old_is_piece = old != nullptr && pieces_[1].data == old;
-    char* chosen = nullptr;
-    std::size_t chosen_capacity = 0;
-    for (std::size_t i = 1; i < count_; ++i) {
-      if (pieces_[i].capacity <= kept_piece_limit && pieces_[i].capacity > chosen_capacity) {
-        chosen = pieces_[i].data;
-        chosen_capacity = pieces_[i].capacity;
-      }
-    }
-    bool fresh = false;
-    if (size() <= kept_piece_limit && chosen_capacity < size()) {
-      chosen_capacity = power_of_two_at_least(size());
-      chosen = allocate(chosen_capacity);
-      fresh = true;
-    }
-    if (chosen == nullptr) {
-      return;  // every piece is over the limit: what is kept stays
-    }
-    if (!hand_over(chosen)) {
-      if (fresh) {
-        ::operator delete(chosen);
-      }
-      chosen = nullptr;
-      chosen_capacity = 0;
-    }
-    if (old != nullptr && old != chosen && !old_is_piece) {
-      ::operator delete(old);
-    }
-    // The destructor frees every piece but this one, the old kept buffer among them.
-    kept_data = chosen;
-    kept_capacity = chosen_capacity;
-  }
-
-  std::array<piece, max_pieces> pieces_;  // only pieces_[0] to pieces_[count_ - 1] are set
-  std::size_t count_ = 1;
-  std::size_t earlier_ = 0;  // bytes in the pieces before the current one
-  bool growable_;
-};
-
-// Room for `count` more bytes in `w`, moving on to a new piece when the current one is full;
-// false when the text outgrew the sink, or already had (a window of nulls).
-[[gnu::always_inline]] inline bool make_room(window& w, sink& s, std::size_t count) noexcept {
-  if (w.has_room(count)) [[likely]] {
-    return true;
-  }
-  if (w.out == nullptr) {
-    return false;
-  }
-  w = s.next_piece(w.out, count);
-  return w.out != nullptr;
-}
-
-// Writes "(", the children's renderings and ")" of `node`, which has children and whose label
-// is written; its call runs at nesting depth `depth`. The caller has left one byte of room in
-// `w`, for the "(". Returns what is left of the window, or nulls when the text outgrew the sink.
-window render_children(const ast_node& node, std::size_t depth, window w, sink& s) noexcept {
-  const std::size_t child_depth = depth + 1;  // depth < nesting_limit: cannot overflow
-  if (child_depth >= nesting_limit) [[unlikely]] {
-    too_deep();
-  }
-  w.put('(');
-  // Elements 0 to count - 1 and no others: the bounds are those of the list, taken once.
-  const node_ref* const last = node.children.data() + node.children.size();
-  for (const node_ref* element = node.children.data(); element != last; ++element) {
-    const ast_node& child = deref(*element);
-    // The label, and the separator after it or the child's own "(".
-    if (!make_room(w, s, child.obj.size() + 1)) [[unlikely]] {
-      return {nullptr, nullptr};
-    }
-    w.put(child.obj);
-    if (!child.children.empty()) {
-      w = render_children(child, child_depth, w, s);
-      if (!make_room(w, s, 1)) [[unlikely]] {  // for the separator after it
-        return {nullptr, nullptr};
-      }
-    }
-    w.put(' ');
-  }
-  w.out[-1] = ')';  // over the last separator, always in this piece: it follows a put(' ')
-  return w;
-}
-
-// Writes the whole rendering of `root`, whose call runs at depth 1; false when the text
-// outgrew the sink.
-bool render(const ast_node& root, sink& s) noexcept {
-  window w = s.first();
-  if (!make_room(w, s, root.obj.size() + (root.children.empty() ? 0 : 1))) {
-    return false;
-  }
-  w.put(root.obj);
-  if (!root.children.empty()) {
-    w = render_children(root, 1, w, s);
-    if (w.out == nullptr) {
-      return false;
-    }
-  }
-  s.finish(w.out);
-  return true;
-}
-
-// ---- Measuring, for texts too large to write in one pass ----------------------------------
-
-// What is known of a node that more than one reference holds: being measured (met again, it is
-// its own descendant), or measured, with its text's size and the levels below it.
+// What is known of a node with children that more than one reference holds: being measured (met
+// again, it is its own descendant), or measured, with its text's size and the levels below it.
 struct measured_node {
   const ast_node* node = nullptr;
   std::size_t size = 0;
@@ -456,119 +118,316 @@ struct measured_node {
   bool done = false;
 };
 
-// Measures a tree in work bounded by its distinct nodes: a node that more than one reference
-// holds is measured once and remembered, so a subtree shared along many paths costs nothing on
-// each later path, where only the nesting limit is checked again against its height. A node
-// held once can only be met through the one parent that holds it, so each node is walked once.
-class measurer {
+// measured_node by the node's address: open addressing, at most half full.
+class memo {
  public:
-  // The rendering's size of `node` (with children), whose call runs at `depth`, and its height:
-  // the number of levels below it.
-  [[gnu::cold]] std::pair<std::size_t, std::size_t> measure(const ast_node& node,
-                                                            std::size_t depth) {
-    const std::size_t child_depth = depth + 1;
-    if (child_depth >= nesting_limit) [[unlikely]] {
-      too_deep();
-    }
-    const std::size_t count = node.children.size();
-    std::size_t size = checked_add(node.obj.size(), count + 1);  // separators and parentheses
-    std::size_t height = 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      const node_ref& element = node.children[i];
-      const ast_node& child = deref(element);
-      if (child.children.empty()) {
-        size = checked_add(size, child.obj.size());
-        continue;
+  [[nodiscard]] const measured_node* find(const ast_node* node) const noexcept {
+    const measured_node& entry = slots_[slot_of(node)];
+    return entry.node == node ? &entry : nullptr;
+  }
+
+  // The entry of `node`, made when it is new. Valid until the next call.
+  measured_node& insert(const ast_node* node) noexcept {
+    std::size_t slot = slot_of(node);
+    if (slots_[slot].node == nullptr) {
+      slots_[slot].node = node;
+      if (++used_ * 2 > slots_.size()) {
+        grow();
+        slot = slot_of(node);
       }
-      const auto [child_size, child_height] = element.use_count() > 1
-                                                  ? measure_shared(child, child_depth)
-                                                  : measure(child, child_depth);
-      size = checked_add(size, child_size);
-      height = std::max(height, child_height + 1);
     }
-    return {size, height};
+    return slots_[slot];
   }
 
  private:
-  [[gnu::cold]] std::pair<std::size_t, std::size_t> measure_shared(const ast_node& node,
-                                                                   std::size_t depth) {
-    std::size_t slot = find(&node);
-    if (table_[slot].node == &node) {
-      const measured_node& known = table_[slot];
-      if (!known.done || depth + known.height >= nesting_limit) {
-        too_deep();  // its own descendant, or too deep where it is met this time
-      }
-      return {known.size, known.height};
-    }
-    table_[slot].node = &node;
-    if (++used_ * 2 > table_.size()) {
-      rehash();
-    }
-    const auto result = measure(node, depth);
-    slot = find(&node);  // the table may have grown meanwhile
-    table_[slot].size = result.first;
-    table_[slot].height = result.second;
-    table_[slot].done = true;
-    return result;
-  }
-
-  // The slot holding `node`, or the empty one where it belongs.
-  std::size_t find(const ast_node* node) const noexcept {
-    const std::size_t mask = table_.size() - 1;
+  // The slot that holds `node`, or the empty one where it belongs.
+  [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
     std::size_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4U) * 0x9e3779b97f4a7c15U & mask;
-    while (table_[slot].node != nullptr && table_[slot].node != node) {
+    while (slots_[slot].node != nullptr && slots_[slot].node != node) {
       slot = (slot + 1) & mask;
     }
     return slot;
   }
 
-  [[gnu::cold]] void rehash() {
-    std::vector<measured_node> old(checked_mul(table_.size(), 2));
-    old.swap(table_);
-    for (const measured_node& entry : old) {
+  void grow() noexcept {
+    std::vector<measured_node> previous(checked_add(slots_.size(), slots_.size()));
+    previous.swap(slots_);
+    for (const measured_node& entry : previous) {
       if (entry.node != nullptr) {
-        table_[find(entry.node)] = entry;
+        slots_[slot_of(entry.node)] = entry;
       }
     }
   }
 
-  std::vector<measured_node> table_ = std::vector<measured_node>(64);
+  std::vector<measured_node> slots_ = std::vector<measured_node>(64);
   std::size_t used_ = 0;
 };
 
-// A text too large for one pass: measured (which checks the whole tree), then written into one
-// allocation of exactly its size.
-[[gnu::cold]] std::string render_measured(const ast_node& root) noexcept {
-  return fatal_on_exception([&root] {
-    std::size_t size = root.obj.size();
-    if (!root.children.empty()) {
-      measurer m;
-      size = m.measure(root, 1).first;
+// The children of one node that are still to be walked.
+struct child_range {
+  const node_ref* next;
+  const node_ref* end;
+};
+
+child_range children_of(const ast_node& node) noexcept {
+  return {node.children.data(), node.children.data() + node.children.size()};
+}
+
+// Measures what is left of a text in work bounded by its distinct nodes: a node with children
+// that more than one reference holds is measured once and remembered, so a subtree shared along
+// many paths costs one lookup on each later path, where only the nesting limit is checked again,
+// against its height. The walk keeps its own stack.
+class measurer {
+ public:
+  // The bytes that the children in `range`, which stand at tree level `level`, add to a text:
+  // each child's text and the byte after it (a space, or the parent's ")").
+  std::size_t children(child_range range, std::size_t level) noexcept {
+    std::size_t size = 0;
+    for (; range.next != range.end; ++range.next) {
+      const ast_node& child = deref(*range.next);
+      const std::size_t child_size =
+          child.children.empty() ? child.obj.size() : inner(*range.next, level).size;
+      size = checked_add(size, checked_add(child_size, 1));
     }
-    std::string text(size, '\0');
-    sink exact(text.data(), size, false);
-    (void)render(root, exact);
-    if (exact.size() != size) [[unlikely]] {
+    return size;
+  }
+
+ private:
+  struct measure {
+    std::size_t size;
+    std::size_t height;  // the levels below the node
+  };
+
+  // A node being walked: its children still to walk, and its measure so far.
+  struct walk {
+    const ast_node* node;
+    child_range rest;
+    measure so_far;
+    bool shared;
+  };
+
+  // The measure of `ref`'s node, which has children and stands at tree level `level`.
+  measure inner(const node_ref& ref, std::size_t level) noexcept {
+    measure found{};
+    if (known(ref, level, found)) {
+      return found;
+    }
+    push(ref, level);
+    for (;;) {
+      walk& top = stack_.back();
+      if (top.rest.next == top.rest.end) {
+        found = top.so_far;
+        if (top.shared) {
+          memo_.insert(top.node) = {top.node, found.size, found.height, true};
+        }
+        stack_.pop_back();
+        if (stack_.empty()) {
+          return found;
+        }
+        add(stack_.back().so_far, found);
+        continue;
+      }
+      const node_ref& element = *top.rest.next++;
+      const ast_node& child = deref(element);
+      const std::size_t child_level = level + stack_.size();
+      if (child.children.empty()) {
+        add(top.so_far, {child.obj.size(), 0});
+      } else if (known(element, child_level, found)) {
+        add(top.so_far, found);
+      } else {
+        push(element, child_level);  // `top` is not used again
+      }
+    }
+  }
+
+  // Whether the measure of `ref`'s node, at tree level `level`, is known; into `found`.
+  bool known(const node_ref& ref, std::size_t level, measure& found) noexcept {
+    if (ref.use_count() == 1) {
+      return false;  // held once: met on this one path only
+    }
+    const measured_node* entry = memo_.find(ref.get());
+    if (entry == nullptr) {
+      return false;
+    }
+    // Met again while being measured, it is its own descendant.
+    if (!entry->done || level + entry->height > deepest_level) {
+      too_deep();
+    }
+    found = {entry->size, entry->height};
+    return true;
+  }
+
+  void push(const node_ref& ref, std::size_t level) noexcept {
+    const ast_node& node = *ref;
+    if (level + 1 > deepest_level) [[unlikely]] {
+      too_deep();  // its children would stand too deep
+    }
+    const bool shared = ref.use_count() != 1;
+    if (shared) {
+      (void)memo_.insert(&node);
+    }
+    // The label and "(": each child then adds its text and the byte after it.
+    stack_.push_back({&node, children_of(node), {checked_add(node.obj.size(), 1), 1}, shared});
+  }
+
+  static void add(measure& parent, measure child) noexcept {
+    parent.size = checked_add(parent.size, checked_add(child.size, 1));
+    parent.height = std::max(parent.height, child.height + 1);
+  }
+
+  memo memo_;
+  std::vector<walk> stack_;
+};
+
+// ---- Rendering ------------------------------------------------------------------------------
+
+// A text grows past this only once it is measured, so no more memory than this is touched before
+// a text that cannot exist is reported. Fuzzing builds set a small one, so that small inputs
+// reach both ways of growing.
+#if defined(ASTDEMO_ONE_PASS_LIMIT)
+constexpr std::size_t one_pass_limit = ASTDEMO_ONE_PASS_LIMIT;
+#else
+constexpr std::size_t one_pass_limit = std::size_t{32} << 20;
+#endif
+
+// Writes a rendering in one walk that keeps its own stack: the children still to write of each
+// node on the path from the root. The text starts in a buffer on the stack and moves into the
+// result once it outgrows it.
+class renderer {
+ public:
+  std::string render(const ast_node& root) noexcept {
+    const std::size_t first = root.obj.size() + (root.children.empty() ? 0 : 1);
+    char* out = small_.data();
+    end_ = small_.data() + small_.size();
+    if (first > small_.size()) {
+      out = room(out, first, children_of(root), 0, first);
+    }
+    out = put(out, root.obj);
+    if (!root.children.empty()) {
+      *out++ = '(';
+      out = write_children(out, children_of(root));
+    }
+    return finish(out);
+  }
+
+ private:
+  // Writes the children in `rest`, which follow the "(" that ends the text, their descendants
+  // and the ")" after them.
+  char* write_children(char* out, child_range rest) noexcept {
+    std::size_t depth =
+        0;  // saved_[0] to saved_[depth - 1]: the ancestors' children still to write
+    char* end = end_;
+    for (;;) {
+      if (rest.next == rest.end) {
+        out[-1] = ')';  // over the space after the last child
+        if (depth == 0) {
+          return out;
+        }
+        rest = saved_[--depth];
+        if (out == end) [[unlikely]] {
+          out = room(out, 1, rest, depth, 1);
+          end = end_;
+        }
+        *out++ = ' ';
+        continue;
+      }
+      const ast_node& child = deref(*rest.next);
+      const std::size_t size = child.obj.size();
+      if (static_cast<std::size_t>(end - out) <= size) [[unlikely]] {
+        out = room(out, size + 1, rest, depth, 0);
+        end = end_;
+      }
+      out = put(out, child.obj);
+      ++rest.next;
+      if (child.children.empty()) {
+        *out++ = ' ';
+        continue;
+      }
+      *out++ = '(';
+      // The child stands at level depth + 1, and its children one below.
+      if (depth + 2 > deepest_level) [[unlikely]] {
+        too_deep();
+      }
+      saved_[depth++] = rest;
+      rest = children_of(child);
+    }
+  }
+
+  static char* put(char* out, const std::string& label) noexcept {
+    std::memcpy(out, label.data(), label.size());
+    return out + label.size();
+  }
+
+  // Makes room for `count` more bytes after `out` and returns where writing goes on. The walk is
+  // in `current`, with `depth` ranges saved; `pending` of the bytes it has still to write are in
+  // none of them.
+  [[gnu::noinline, gnu::cold]] char* room(char* out, std::size_t count, child_range current,
+                                          std::size_t depth, std::size_t pending) noexcept {
+    const std::size_t used = written(out);
+    const std::size_t needed = checked_add(used, count);
+    const std::size_t capacity = text_.empty() ? small_.size() : text_.capacity();
+    if (needed > capacity) {
+      std::size_t grown_capacity = 0;
+      if (measured_ != 0) {
+        fatal("rendering does not match its measured size");
+      } else if (needed <= one_pass_limit) {
+        grown_capacity = std::min(std::max(needed, capacity / 2 * 5), one_pass_limit);
+      } else {
+        grown_capacity = checked_add(used, checked_add(pending, rest(current, depth)));
+        if (grown_capacity < needed) {
+          fatal("rendering does not match its measured size");
+        }
+        measured_ = grown_capacity;
+      }
+      std::string grown;
+      grown.reserve(grown_capacity);
+      grown.assign(text_.empty() ? small_.data() : text_.data(), used);
+      text_.swap(grown);
+    }
+    // The string's size is where writing has to stop next. It grows a step at a time, so that
+    // the bytes it fills in ahead of the writing are still in the cache when they are written.
+    constexpr std::size_t step = std::size_t{64} << 10;
+    text_.resize(std::min(text_.capacity(), std::max(needed, used + step)));
+    end_ = text_.data() + text_.size();
+    return text_.data() + used;
+  }
+
+  // The bytes still to come: the children still to write of the node the walk is in and of each
+  // saved one, and the space after each node being written but the root.
+  std::size_t rest(child_range current, std::size_t depth) noexcept {
+    measurer m;
+    std::size_t size = checked_add(depth, m.children(current, depth + 1));
+    for (std::size_t level = depth; level > 0; --level) {
+      size = checked_add(size, m.children(saved_[level - 1], level));
+    }
+    return size;
+  }
+
+  [[nodiscard]] std::size_t written(const char* out) const noexcept {
+    return static_cast<std::size_t>(out - (text_.empty() ? small_.data() : text_.data()));
+  }
+
+  std::string finish(const char* out) noexcept {
+    const std::size_t used = written(out);
+    if (text_.empty()) {
+      return {small_.data(), used};
+    }
+    if (measured_ != 0 && used != measured_) [[unlikely]] {
       fatal("rendering does not match its measured size");
     }
-    return text;
-  });
-}
-
-// Renders `root` in one pass into `text`; false when the text outgrew one_pass_limit, by which
-// time every piece but the thread's kept one is freed again.
-bool render_in_one_pass(const ast_node& root, std::string& text) noexcept {
-  std::array<char, stack_buffer_size> stack_buffer;
-  sink s(stack_buffer.data(), stack_buffer.size(), true);
-  if (!render(root, s)) [[unlikely]] {
-    return false;
+    text_.resize(used);
+    return std::move(text_);
   }
-  text = s.text();
-  s.settle();
-  return true;
-}
 
-void append_child(ast_node& parent, const node_ref& child) {
+  std::array<child_range, deepest_level> saved_;
+  std::array<char, 512> small_;
+  std::string text_;  // empty while the text is in small_
+  char* end_ = nullptr;
+  std::size_t measured_ = 0;  // the text's size, once it is measured
+};
+
+void append_child(ast_node& parent, const node_ref& child) noexcept {
   if (child == nullptr) [[unlikely]] {
     absent_node();
   }
@@ -577,12 +436,14 @@ void append_child(ast_node& parent, const node_ref& child) {
 
 }  // namespace
 
+// ---- The operations -------------------------------------------------------------------------
+
 node_ref make_node() noexcept {
-  return fatal_on_exception([] { return node_of(std::make_shared<node_block>()); });
+  return new_node({});
 }
 
 node_ref make_node(std::string_view label) noexcept {
-  return fatal_on_exception([label] { return node_of(std::make_shared<node_block>(label)); });
+  return new_node(label);
 }
 
 bool add_child(node_ref& parent, node_ref child) noexcept {
@@ -590,7 +451,7 @@ bool add_child(node_ref& parent, node_ref child) noexcept {
     absent_node();
   }
   // `child` is a copy, so it stays valid while the list it may have come from grows.
-  fatal_on_exception([&] { append_child(*parent, child); });
+  append_child(*parent, child);
   return false;
 }
 
@@ -603,31 +464,22 @@ bool set_children_array(const node_ref& node,
   }
   std::vector<node_ref>& children = target->children;
   const std::size_t count = children_array.size();
-  fatal_on_exception([&] {
-    children.reserve(checked_add(children.size(), count));
-    // By index, not by iterator: children_array may be `children` itself, which reserve() above
-    // has reallocated once and for all, so nothing moves while it is read.
-    for (std::size_t i = 0; i < count; i = checked_add(i, 1)) {
-      if (i >= children_array.size()) [[unlikely]] {
-        fatal("bounds check failed");
-      }
-      append_child(*target, children_array[i]);
+  children.reserve(checked_add(children.size(), count));
+  // By index, not by iterator: children_array may be `children` itself, which reserve() above
+  // has reallocated once and for all, so nothing moves while it is read.
+  for (std::size_t i = 0; i < count; i = checked_add(i, 1)) {
+    if (i >= children_array.size()) [[unlikely]] {
+      fatal("bounds check failed");
     }
-  });
+    append_child(*target, children_array[i]);
+  }
   return false;
 }
 
 std::string to_string(const node_ref& node) noexcept {
   const ast_node& root = deref(node);
-  std::string text;
-  if (!render_in_one_pass(root, text)) [[unlikely]] {
-    return render_measured(root);
-  }
-  return text;
-}
-
-std::size_t kept_render_memory() noexcept {
-  return kept_capacity;
+  renderer r;
+  return r.render(root);
 }
 
 }  // namespace ast

@@ -28,11 +28,22 @@ inline constexpr std::size_t nesting_limit = 2000;
 
 // Every operation below works on present nodes only. An absent reference (a null node_ref as
 // an argument, or as a child that is appended or rendered), exhausted memory, a failed bounds
-// check, an arithmetic overflow and the nesting limit each end the process with a report on
+// check, an arithmetic overflow and the nesting limit each end the process with one report on
 // standard error and status 1 (see fatal.hpp); nothing is thrown.
+//
+// Threads: the operations take no locks. Any number of threads may render, and drop references
+// to, nodes that they share, as long as no thread changes a node meanwhile.
+//
+// Stack: no operation recurses. to_string() needs about 40 KiB of the calling thread's stack
+// at any depth of tree, the other operations a few hundred bytes.
+//
+// References: nodes are shared through copies of the references make_node() returns, which
+// share one count. A reference made otherwise (with a deleter of its own, or an aliasing one)
+// is rendered right, but a shared tree built of such references is not measured in time
+// bounded by its nodes, so a text that cannot exist may then take long to be reported.
 
-// A new node with an empty label and no children. Nodes made here are freed without
-// recursion, however deep the tree below them is, and without allocating.
+// A new node with an empty label and no children. Dropping the last reference to a node made
+// here frees the tree below it without recursion and without allocating.
 [[nodiscard]] node_ref make_node() noexcept;
 
 // A new node whose label is a copy of every byte of `label`, and no children.
@@ -51,16 +62,12 @@ bool set_children_array(const node_ref& node, const std::vector<node_ref>& child
 // The node's label, then, only when it has children, "(", the children's renderings separated
 // by single spaces, and ")". Labels are written byte for byte with no quoting.
 //
-// The text is written in one walk over the tree into a buffer that the calling thread keeps,
-// and returned as a std::string whose capacity is its size. A text of up to 15 bytes allocates
-// nothing; one of up to 1 MiB costs one allocation once the thread has rendered a text that
-// long, and the thread's first long text or one over 1 MiB also pays for the buffer's growth
-// (a number of steps logarithmic in its size). Between calls a thread keeps at most 1 MiB,
-// released when the thread ends. A text past 32 MiB is measured first, in work bounded by the
-// number of distinct nodes, so a shared tree whose text cannot exist is reported at once.
+// The text is written in one walk over the tree, straight into the result, whose capacity grows
+// 2.5 times at each step: a text of up to 15 bytes allocates nothing, one of up to 512 bytes
+// allocates once, and a call holds at most 3.5 times the text at once. A text that grows past
+// 32 MiB is measured once, in work bounded by the number of distinct nodes, before any more of
+// it is written: a shared tree whose text cannot exist is reported at once, and one that can is
+// finished in a result of exactly its size.
 [[nodiscard]] std::string to_string(const node_ref& node) noexcept;
-
-// The bytes the calling thread keeps between calls of to_string().
-[[nodiscard]] std::size_t kept_render_memory() noexcept;
 
 }  // namespace ast

@@ -22,12 +22,10 @@ ast::node_ref ast_example_line2;
 namespace {
 
 std::vector<ast::node_ref> make_leaves(std::initializer_list<std::string_view> labels) noexcept {
-  return ast::fatal_on_exception([labels] {
-    std::vector<ast::node_ref> leaves(labels.size());
-    std::transform(labels.begin(), labels.end(), leaves.begin(),
-                   [](std::string_view label) { return ast::make_node(label); });
-    return leaves;
-  });
+  std::vector<ast::node_ref> leaves(labels.size());
+  std::transform(labels.begin(), labels.end(), leaves.begin(),
+                 [](std::string_view label) { return ast::make_node(label); });
+  return leaves;
 }
 
 // Writes `text` and a newline as one line under a single hold of the stream's lock, and

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -17,13 +18,30 @@ namespace {
 
 constexpr std::string_view program_prefix = "astdemo: ";
 
-// Writes all of `text` to standard error, retrying short writes and interruptions; a write
-// that fails for any other reason is abandoned, since there is nowhere left to report it.
+// Set by the first failure of the process, on whichever thread; lock-free, so signal handlers
+// may take part.
+std::atomic<bool> reporting{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Claims the one report of the process. A thread that loses waits here until the winner's
+// _exit ends the whole process, writing nothing: handled signals are blocked on it by then,
+// and the wait is async-signal-safe.
+void claim_the_report() noexcept {
+  if (reporting.exchange(true)) {
+    for (;;) {
+      ::pause();
+    }
+  }
+}
+
+// Writes all of `text` to standard error, retrying short writes and a bounded number of
+// interruptions; a write that fails otherwise is abandoned: there is nowhere left to report it.
 void write_stderr(std::span<const char> text) noexcept {
+  int interruptions = 0;
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0) {
-      if (errno == EINTR) {
+      if (errno == EINTR && ++interruptions < 100) {
         continue;
       }
       return;
@@ -65,7 +83,9 @@ void block_handled_signals() noexcept {
 // and ends the process. No allocation: exhausted memory is one of the failures reported here.
 template <std::size_t N>
 [[noreturn]] void report_and_exit(const std::array<std::string_view, N>& parts) noexcept {
-  block_handled_signals();  // a signal arriving now must not add a second report
+  // First, because a handler on this thread that found the report taken would wait for ever.
+  block_handled_signals();
+  claim_the_report();
   std::array<char, 512> line{};
   std::size_t used = 0;
   const auto append = [&](std::string_view piece) {
@@ -88,6 +108,7 @@ template <std::size_t N>
 // Static, since a name of C language linkage is one name across namespaces.
 extern "C" {
 static void on_fatal_signal(int signo) {
+  claim_the_report();
   const auto* report = std::find_if(signal_reports.begin(), signal_reports.end(),
                                     [signo](const signal_report& r) { return r.signo == signo; });
   if (report != signal_reports.end()) {

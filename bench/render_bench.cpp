@@ -1,6 +1,8 @@
 // Rendering benchmarks: to_string against a bare traversal (the floor) and against the plain
-// recursive form that concatenates returned texts, on trees of several shapes.
+// recursive form that concatenates returned texts, on trees of several shapes; and what one
+// call of to_string allocates and holds at once.
 #include "ast_node.hpp"
+#include "counting_malloc.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,14 +49,18 @@ tree balanced() {
   return t;
 }
 
-// One root and `leaves` leaves.
-tree wide(std::size_t leaves) {
+// One root and `leaves` leaves, labelled by their number, or with labels of `width` bytes.
+tree wide(std::size_t leaves, std::size_t width = 0) {
   tree t;
   t.root = ast::make_node("root");
   std::vector<node_ref> children;
   children.reserve(leaves);
   for (std::size_t i = 0; i < leaves; ++i) {
-    children.push_back(ast::make_node(label_for(i)));
+    std::string label = label_for(i);
+    if (width != 0) {
+      label.insert(0, width - label.size(), '0');
+    }
+    children.push_back(ast::make_node(label));
   }
   ast::set_children_array(t.root, children);
   t.nodes = leaves + 1;
@@ -118,19 +124,56 @@ std::string concatenate(const ast::ast_node& node) {
   return text;
 }
 
+// Built when first asked for, and kept until the end: the largest takes about 2 GB.
 const tree& shape(int which) {
-  static const tree shapes[] = {balanced(),      wide(1'000'000), deep(),
-                                demonstration(), wide(10000),     wide(4'000'000)};
-  return shapes[which];
+  static std::vector<tree> shapes(9);
+  tree& t = shapes.at(static_cast<std::size_t>(which));
+  if (t.root == nullptr) {
+    switch (which) {
+      case 0:
+        t = balanced();
+        break;
+      case 1:
+        t = wide(1'000'000);
+        break;
+      case 2:
+        t = deep();
+        break;
+      case 3:
+        t = demonstration();
+        break;
+      case 4:
+        t = wide(10'000);
+        break;
+      case 5:
+        t = wide(4'000'000);
+        break;
+      // Labels of 8 bytes, texts just below and past the one pass (32 MiB), and far past it.
+      case 6:
+        t = wide(3'500'000, 8);
+        break;
+      case 7:
+        t = wide(3'800'000, 8);
+        break;
+      default:
+        t = wide(16'000'000, 8);
+        break;
+    }
+  }
+  return t;
 }
 
 void report(benchmark::State& state, const tree& t) {
   const auto iterations = static_cast<std::int64_t>(state.iterations());
+  malloc_counting_start();
+  const std::size_t text_size = ast::to_string(t.root).size();
+  const malloc_tally tally = malloc_counting_stop();
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(t.nodes));
-  state.SetBytesProcessed(iterations * static_cast<std::int64_t>(ast::to_string(t.root).size()));
+  state.SetBytesProcessed(iterations * static_cast<std::int64_t>(text_size));
   state.counters["nodes"] = static_cast<double>(t.nodes);
-  // What the thread keeps for its next call, after one rendering of this tree.
-  state.counters["kept_bytes"] = static_cast<double>(ast::kept_render_memory());
+  // What one call allocates, and the most it holds at once, the result included.
+  state.counters["allocations"] = static_cast<double>(tally.calls);
+  state.counters["peak_bytes"] = static_cast<double>(tally.peak);
 }
 
 void bm_to_string(benchmark::State& state) {
@@ -160,10 +203,11 @@ void bm_concatenate(benchmark::State& state) {
 }
 
 // Shape numbers, named in the output by ArgName: 0 balanced, 1 wide, 2 deep, 3 demonstration,
-// 4 wide with ten thousand leaves (all in cache), 5 wide with four million leaves.
+// 4 wide with ten thousand leaves (all in cache), 5 wide with four million leaves, 6 to 8 wide
+// with labels of 8 bytes and 3.5, 3.8 and 16 million leaves.
 void all_shapes(benchmark::internal::Benchmark* b) {
   b->ArgName("shape");
-  for (int which = 0; which < 6; ++which) {
+  for (int which = 0; which < 9; ++which) {
     b->Arg(which);
   }
 }

@@ -1,84 +1,70 @@
-// The node code's allocations: what to_string allocates and keeps, freeing without allocating,
-// and a failed allocation in any operation as the fatal out-of-memory report, never an exception.
-#include "alloc_hooks.hpp"
+// The node code's allocations, counted at malloc: what to_string allocates and holds, freeing
+// without allocating, and a failed allocation in any operation as the out-of-memory report.
 #include "ast_node.hpp"
+#include "counting_malloc.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// A node with `count` leaf children, each labelled `label`.
-ast::node_ref wide(std::size_t count, const std::string& label) {
-  ast::node_ref root = ast::make_node("root");
+// A node labelled `root_label` with `count` leaf children, each labelled `label`.
+ast::node_ref wide(std::size_t count, const std::string& label,
+                   const std::string& root_label = "r") {
+  ast::node_ref root = ast::make_node(root_label);
   for (std::size_t i = 0; i < count; ++i) {
     ast::add_child(root, ast::make_node(label));
   }
-  ast::node_ref top = ast::make_node();
-  ast::add_child(top, root);
-  ast::add_child(top, ast::make_node("tail"));
-  return top;
+  return root;
 }
 
-// At most the allocations of a buffer doubled from 4 KiB until `size` fits, and the result.
-std::size_t growth_bound(std::size_t size) {
-  std::size_t allocations = 2;
-  for (std::size_t capacity = 4096; capacity < size; capacity *= 2) {
-    ++allocations;
+struct allocation_case {
+  const char* name;
+  const char* root_label;
+  std::size_t leaves;
+  std::size_t text_size;
+  std::size_t allocations;
+};
+
+void PrintTo(const allocation_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToStringAllocations : public ::testing::TestWithParam<allocation_case> {};
+
+// The root's label and "(", and `leaves` labels of three bytes with a space or ")" after each.
+TEST_P(ToStringAllocations, AsTheHeaderPromises) {
+  const ast::node_ref tree = wide(GetParam().leaves, "abc", GetParam().root_label);
+  malloc_counting_start();
+  const std::string text = ast::to_string(tree);
+  const malloc_tally tally = malloc_counting_stop();
+  ASSERT_EQ(text.size(), GetParam().text_size);
+  EXPECT_EQ(tally.calls, GetParam().allocations);
+  EXPECT_LE(2 * text.capacity(), 5 * text.size() + 30) << "the capacity grows 2.5 times a step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ToStringAllocations,
+                         ::testing::Values(allocation_case{"bytes_15_none", "ab", 3, 15, 0},
+                                           allocation_case{"bytes_16_one", "abc", 3, 16, 1},
+                                           allocation_case{"bytes_512_one", "abc", 127, 512, 1},
+                                           allocation_case{"bytes_513_one", "abcd", 127, 513, 1},
+                                           allocation_case{"bytes_1282_two", "r", 320, 1282, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Texts that end just after the result has grown, the most a call holds for its text.
+TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
+  // "r(" and four bytes a leaf: 8,002 and 1,953,126 bytes, just past a capacity of the result.
+  for (const std::size_t leaves : {std::size_t{2000}, std::size_t{488'281}}) {
+    const ast::node_ref tree = wide(leaves, "abc");
+    malloc_counting_start();
+    const std::string text = ast::to_string(tree);
+    const malloc_tally tally = malloc_counting_stop();
+    EXPECT_LE(2 * tally.peak, 7 * text.size() + 16384) << leaves << " leaves";
+    EXPECT_LT(tally.calls, 20U) << leaves << " leaves";
   }
-  return allocations;
-}
-
-alloc_hooks::tally render_counted(const ast::node_ref& tree, std::string& text) {
-  alloc_hooks::start_counting();
-  text = ast::to_string(tree);
-  return alloc_hooks::stop_counting();
-}
-
-TEST(ToStringAllocation, OneExactBlockPerCallOnceTheThreadHasRendered) {
-  // Each case on a thread of its own, so that what an earlier one left behind does not count.
-  for (const std::size_t leaves : {std::size_t{4}, std::size_t{100}, std::size_t{50000}}) {
-    std::thread([leaves] {
-      const ast::node_ref tree = wide(leaves, "label");
-      std::string text;
-      const alloc_hooks::tally first = render_counted(tree, text);
-      ASSERT_GT(text.size(), 15U) << "the result must not fit the small-string buffer";
-      EXPECT_GE(first.allocations, 1U);
-      EXPECT_LE(first.allocations, leaves < 50 ? 1U : growth_bound(text.size()));
-      for (int call = 0; call < 3; ++call) {
-        const alloc_hooks::tally again = render_counted(tree, text);
-        EXPECT_EQ(again.allocations, 1U) << leaves << " leaves, call " << call;
-        EXPECT_EQ(again.bytes_of_last, text.size() + 1) << "the text and std::string's NUL";
-        EXPECT_EQ(text.capacity(), text.size());
-      }
-      EXPECT_LE(ast::kept_render_memory(), std::size_t{1} << 20);
-    }).join();
-  }
-}
-
-TEST(ToStringAllocation, LargeTextsGrowTheBufferAndKeepAtMostOneMebibyte) {
-  std::thread([] {
-    const ast::node_ref tree = wide(400000, "label");  // about 2.4 MB of text
-    std::string text;
-    std::size_t first = 0;
-    for (int call = 0; call < 3; ++call) {
-      const alloc_hooks::tally tally = render_counted(tree, text);
-      EXPECT_EQ(text.capacity(), text.size());
-      EXPECT_LE(tally.allocations, growth_bound(text.size())) << "call " << call;
-      EXPECT_EQ(ast::kept_render_memory(), std::size_t{1} << 20) << "call " << call;
-      if (call == 0) {
-        first = tally.allocations;
-      } else {
-        // Past the kept mebibyte: one piece of 2 MiB, then the result.
-        EXPECT_LT(tally.allocations, first) << "call " << call;
-        EXPECT_EQ(tally.allocations, 2U) << "call " << call;
-      }
-    }
-  }).join();
 }
 
 TEST(Freeing, DroppingATreeAllocatesNothing) {
@@ -92,18 +78,9 @@ TEST(Freeing, DroppingATreeAllocatesNothing) {
     tip = next;
   }
   tip.reset();
-  alloc_hooks::start_counting();
+  malloc_counting_start();
   root.reset();
-  EXPECT_EQ(alloc_hooks::stop_counting().allocations, 0U);
-}
-
-TEST(ToStringAllocation, ShortResultsAllocateNothing) {
-  ast::node_ref small = ast::make_node("(x");
-  ast::add_child(small, ast::make_node("y"));
-  alloc_hooks::start_counting();
-  const std::string text = ast::to_string(small);
-  EXPECT_EQ(alloc_hooks::stop_counting().allocations, 0U);
-  EXPECT_EQ(text, "(x(y)");
+  EXPECT_EQ(malloc_counting_stop().calls, 0U);
 }
 
 struct failing_operation {
@@ -121,37 +98,37 @@ TEST_P(OutOfMemoryDeathTest, IsReportedAndEndsWithStatusOne) {
   EXPECT_EXIT(GetParam().run(), ::testing::ExitedWithCode(1), "^astdemo: out of memory\n$");
 }
 
+// Each fails the first allocation the operation makes; with a label, the second (the label's).
 INSTANTIATE_TEST_SUITE_P(
     Operations, OutOfMemoryDeathTest,
     ::testing::Values(failing_operation{"make_node",
                                         [] {
-                                          alloc_hooks::fail_allocation(1);
+                                          malloc_fail_at(1);
                                           (void)ast::make_node();
                                         }},
                       failing_operation{"make_node_with_long_label",
                                         [] {
                                           const std::string label(100, 'x');
-                                          alloc_hooks::fail_allocation(
-                                              2);  // the node, then its label
+                                          malloc_fail_at(2);
                                           (void)ast::make_node(label);
                                         }},
                       failing_operation{"add_child",
                                         [] {
                                           ast::node_ref parent = ast::make_node();
-                                          alloc_hooks::fail_allocation(1);
+                                          malloc_fail_at(1);
                                           ast::add_child(parent, parent);
                                         }},
                       failing_operation{"set_children_array",
                                         [] {
                                           const ast::node_ref node = ast::make_node();
                                           const std::vector<ast::node_ref> list = {node, node};
-                                          alloc_hooks::fail_allocation(1);
+                                          malloc_fail_at(1);
                                           ast::set_children_array(node, list);
                                         }},
                       failing_operation{"to_string",
                                         [] {
                                           const ast::node_ref tree = wide(10, "label");
-                                          alloc_hooks::fail_allocation(1);
+                                          malloc_fail_at(1);
                                           (void)ast::to_string(tree);
                                         }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,5 +1,8 @@
-// Tests of the syntax tree node: construction, appending children and the rendered notation.
+// Tests of the syntax tree node: construction, appending children, the rendered notation on
+// trees of every shape, the failures that end the process, and freeing.
 #include "ast_node.hpp"
+
+#include "trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,16 +22,19 @@ namespace {
 
 using ast::make_node;
 using ast::node_ref;
+using testing_support::after_a_long_label;
+using testing_support::after_a_long_label_text;
+using testing_support::chain;
+using testing_support::chain_text;
+using testing_support::deepest_levels;
+using testing_support::nesting_report;
+using testing_support::past_one_pass_label;
 using namespace std::string_literals;
 
 // A node with the given label (or none) whose children are leaves with the given labels.
 node_ref parent_of(const std::vector<std::string>& leaf_labels,
                    const std::string* label = nullptr) {
-  node_ref parent = label != nullptr ? make_node(*label) : make_node();
-  for (const std::string& leaf : leaf_labels) {
-    ast::add_child(parent, make_node(leaf));
-  }
-  return parent;
+  return testing_support::parent_of(label != nullptr ? *label : "", leaf_labels);
 }
 
 struct notation_case {
@@ -159,61 +166,135 @@ TEST(Appending, AddChildTwiceAndSharedUnderTwoParents) {
   EXPECT_EQ(shared.use_count(), 4) << "three child slots and this variable share one node";
 }
 
-// A chain of `levels` nodes: the root, its child, and so on down to one leaf.
-node_ref chain(std::size_t levels) {
-  node_ref root = make_node("n");
-  node_ref tip = root;
-  for (std::size_t level = 1; level < levels; ++level) {
-    node_ref next = make_node("n");
-    ast::add_child(tip, next);
-    tip = next;
+// Each level holds the level below it twice: a text of 5 * 2^levels - 4 bytes.
+node_ref doubling(std::size_t levels) {
+  node_ref node = make_node("x");
+  for (std::size_t level = 0; level < levels; ++level) {
+    node_ref up = make_node("d");
+    ast::add_child(up, node);
+    ast::add_child(up, node);
+    node = up;
   }
-  return root;
+  return node;
 }
 
-std::string chain_rendering(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 1; i < levels; ++i) {
-    text += "n(";
+std::string doubling_text(std::size_t levels) {
+  std::string text = "x";
+  for (std::size_t level = 0; level < levels; ++level) {
+    text = "d(" + text + " " + text + ")";
   }
-  text += "n";
-  text.append(levels - 1, ')');
   return text;
 }
 
-constexpr char deep_report[] = "^astdemo: calls nested too deep \\(the limit is 2000\\)\n$";
+// ---- The deepest trees, and the nesting report ------------------------------------------------
 
-TEST(NestingLimit, DeepestTreeThatRenders) {
+// A chain of `levels` nodes, every link but the root held by a second reference, so that
+// measuring it remembers each one.
+struct shared_chain {
+  std::vector<node_ref> links;
+  node_ref root;
+  explicit shared_chain(std::size_t levels) : root(chain(levels, &links)) {}
+};
+
+TEST(NestingLimit, DeepestTreeRendersEveryWay) {
   static_assert(ast::nesting_limit == 2000);
-  const std::size_t deepest = ast::nesting_limit - 1;  // the root's call runs at depth 1
-  EXPECT_EQ(ast::to_string(chain(deepest)), chain_rendering(deepest));
-}
-
-TEST(NestingLimitDeathTest, OneLevelDeeperIsFatal) {
-  node_ref tree = chain(ast::nesting_limit);
-  EXPECT_EXIT((void)ast::to_string(tree), ::testing::ExitedWithCode(1), deep_report);
-}
-
-TEST(NestingLimitDeathTest, LimitHoldsForLabelledLeavesBelowTheLastLevel) {
-  // A parent whose only children are leaves is measured without a call per leaf; the leaves
-  // still count as one level deeper.
-  node_ref tree = chain(ast::nesting_limit - 1);
-  node_ref tip = tree;
-  while (!tip->children.empty()) {
-    tip = tip->children.front();
+  {
+    SCOPED_TRACE("in one pass");
+    EXPECT_EQ(ast::to_string(chain(deepest_levels)), chain_text(deepest_levels));
   }
-  ast::add_child(tip, make_node(""));
-  EXPECT_EXIT((void)ast::to_string(tree), ::testing::ExitedWithCode(1), deep_report);
+  {
+    SCOPED_TRACE("measured, below a root whose first child fills the one pass");
+    EXPECT_EQ(ast::to_string(after_a_long_label(chain(deepest_levels - 1))),
+              after_a_long_label_text(chain_text(deepest_levels - 1)));
+  }
+  {
+    SCOPED_TRACE("measured, every link shared");
+    const shared_chain shared(deepest_levels - 1);
+    EXPECT_EQ(ast::to_string(after_a_long_label(shared.root)),
+              after_a_long_label_text(chain_text(deepest_levels - 1)));
+  }
 }
 
-TEST(NestingLimitDeathTest, NodeAmongItsOwnDescendantsIsFatal) {
-  node_ref loop = make_node("loop");
-  node_ref middle = make_node("middle");
-  ast::add_child(loop, middle);
-  ast::add_child(middle, loop);
-  EXPECT_EXIT((void)ast::to_string(loop), ::testing::ExitedWithCode(1), deep_report);
-  loop->children.clear();  // break the cycle so the test does not leak it
+struct fatal_tree {
+  const char* name;
+  std::function<void()> render;
+};
+
+void PrintTo(const fatal_tree& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class NestingReportDeathTest : public ::testing::TestWithParam<fatal_tree> {};
+
+TEST_P(NestingReportDeathTest, EndsWithTheReport) {
+  EXPECT_EXIT(GetParam().render(), ::testing::ExitedWithCode(1), nesting_report);
+}
+
+// Tip of a tree: the node at the end of the first children.
+node_ref first_leaf(node_ref node) {
+  while (!node->children.empty()) {
+    node = node->children.front();
+  }
+  return node;
+}
+
+std::vector<fatal_tree> too_deep_trees() {
+  return {
+      {"one_level_deeper", [] { (void)ast::to_string(chain(ast::nesting_limit)); }},
+      {"leaf_below_the_last_level",
+       [] {
+         node_ref tree = chain(deepest_levels);
+         node_ref tip = first_leaf(tree);
+         ast::add_child(tip, make_node(""));
+         (void)ast::to_string(tree);
+       }},
+      {"cycle",
+       [] {
+         const testing_support::cycle loop;
+         (void)ast::to_string(loop.first);
+       }},
+      {"measured_one_level_deeper",
+       [] { (void)ast::to_string(after_a_long_label(chain(deepest_levels))); }},
+      {"measured_shared_one_level_deeper",
+       [] {
+         const shared_chain shared(deepest_levels);
+         (void)ast::to_string(after_a_long_label(shared.root));
+       }},
+      {"measured_cycle",
+       [] {
+         const testing_support::cycle loop;
+         (void)ast::to_string(after_a_long_label(loop.first));
+       }},
+      {"measured_cycle_through_a_node_held_once",
+       [] {
+         // The inner node is held only by the list of the node it holds.
+         node_ref outer = make_node("a");
+         node_ref inner = make_node("b");
+         ast::add_child(outer, inner);
+         ast::add_child(inner, outer);
+         inner.reset();
+         (void)ast::to_string(after_a_long_label(outer));
+       }},
+      {"measured_shared_node_met_again_deeper",
+       [] {
+         // Measured first at level 2, then met below a chain that takes it past the limit.
+         node_ref big = doubling(6);
+         node_ref rest = make_node();
+         ast::add_child(rest, big);
+         node_ref tip = rest;
+         for (std::size_t level = 0; level + 8 < ast::nesting_limit; ++level) {
+           node_ref next = make_node();
+           ast::add_child(tip, next);
+           tip = next;
+         }
+         ast::add_child(tip, big);
+         (void)ast::to_string(after_a_long_label(rest));
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NestingReportDeathTest, ::testing::ValuesIn(too_deep_trees()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AbsentReferenceDeathTest, EveryOperationRefusesIt) {
   constexpr char report[] = "^astdemo: absent node reference\n$";
@@ -228,6 +309,7 @@ TEST(AbsentReferenceDeathTest, EveryOperationRefusesIt) {
   node_ref deep = parent_of({"a"});
   deep->children.front()->children.push_back(nullptr);  // set directly, past the operations
   EXPECT_EXIT((void)ast::to_string(deep), ::testing::ExitedWithCode(1), report);
+  EXPECT_EXIT((void)ast::to_string(after_a_long_label(deep)), ::testing::ExitedWithCode(1), report);
 }
 
 // Arguments that refer into the very list an operation grows: the list is read as it was at
@@ -264,26 +346,103 @@ TEST(Aliasing, ArgumentsThatReferIntoTheGrowingList) {
   }
 }
 
-// Each level holds the level below it twice: a text of 5 * 2^levels - 4 bytes.
-node_ref doubling(std::size_t levels) {
-  node_ref node = make_node("x");
-  for (std::size_t level = 0; level < levels; ++level) {
-    node_ref up = make_node("d");
-    ast::add_child(up, node);
-    ast::add_child(up, node);
-    node = up;
-  }
-  return node;
+// ---- Texts past the one pass: measured, then finished in a result of exactly their size ------
+
+struct long_text {
+  const char* name;
+  std::function<std::pair<node_ref, std::string>()> make;  // the tree and its text
+};
+
+void PrintTo(const long_text& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(SharedTree, DoublingTreeRendersExactly) {
-  std::string expected = "x";
-  for (int level = 0; level < 18; ++level) {
-    std::string up = "d(";
-    up.append(expected).append(" ").append(expected).append(")");
-    expected = std::move(up);
+class PastTheOnePass : public ::testing::TestWithParam<long_text> {};
+
+TEST_P(PastTheOnePass, RendersEveryByteInAResultOfItsSize) {
+  const auto [tree, expected] = GetParam().make();
+  ASSERT_GT(expected.size(), std::size_t{32} << 20);
+  const std::string text = ast::to_string(tree);
+  EXPECT_TRUE(text == expected) << "sizes " << text.size() << " and " << expected.size();
+  EXPECT_EQ(text.capacity(), text.size());
+}
+
+// Leaves of 600 KiB along a chain: the text passes 32 MiB some 55 levels down.
+std::pair<node_ref, std::string> long_leaves_along_a_chain() {
+  const std::string label(600 << 10, 'z');
+  node_ref root = make_node("c");
+  node_ref tip = root;
+  std::string head = "c(";
+  std::string tail = ")";  // the tip's
+  for (int level = 0; level < 64; ++level) {
+    node_ref next = make_node("c");
+    ast::add_child(tip, make_node(label));
+    ast::add_child(tip, next);
+    ast::add_child(tip, make_node("t"));
+    head += label + " c(";
+    tail += " t)";
+    tip = next;
   }
-  EXPECT_EQ(ast::to_string(doubling(18)), expected);
+  ast::add_child(tip, make_node("end"));
+  return {root, head + "end" + tail};
+}
+
+// The buffer is full, at exactly 32 MiB, just as the first child's ")" is written: the space
+// after it is the byte that passes the one pass.
+std::pair<node_ref, std::string> full_as_a_child_ends() {
+  const std::string label((std::size_t{32} << 20) - 3, 'f');
+  node_ref first = make_node();
+  ast::add_child(first, make_node(label));
+  node_ref root = make_node();
+  ast::add_child(root, first);
+  ast::add_child(root, make_node("b"));
+  return {root, "((" + label + ") b)"};
+}
+
+// More shared nodes than the memo of measured nodes starts with room for.
+std::pair<node_ref, std::string> many_shared_nodes() {
+  node_ref rest = make_node("m");
+  std::string text = "m(";
+  for (int i = 0; i < 300; ++i) {
+    const std::string label = "n" + std::to_string(i);
+    node_ref shared = testing_support::parent_of(label, {"x"});
+    ast::add_child(rest, shared);
+    ast::add_child(rest, shared);
+    text += label + "(x) " + label + "(x)" + (i + 1 < 300 ? " " : ")");
+  }
+  return {after_a_long_label(rest), after_a_long_label_text(text)};
+}
+
+std::vector<long_text> long_texts() {
+  return {
+      {"root_label_past_it",
+       [] {
+         node_ref root = make_node(past_one_pass_label());
+         ast::add_child(root, make_node("a"));
+         return std::pair{root, past_one_pass_label() + "(a)"};
+       }},
+      {"leaf_label_past_it",
+       [] {
+         return std::pair{after_a_long_label(make_node("a")), after_a_long_label_text("a")};
+       }},
+      {"shared_subtree_after_it",
+       [] {
+         return std::pair{after_a_long_label(doubling(16)),
+                          after_a_long_label_text(doubling_text(16))};
+       }},
+      {"passed_deep_in_a_chain", long_leaves_along_a_chain},
+      {"passed_as_a_child_ends", full_as_a_child_ends},
+      {"more_shared_nodes_than_the_memo_starts_with", many_shared_nodes},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, PastTheOnePass, ::testing::ValuesIn(long_texts()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Shared trees whose text cannot exist -----------------------------------------------------
+
+TEST(SharedTree, DoublingTreeRendersExactly) {
+  EXPECT_EQ(ast::to_string(doubling(18)), doubling_text(18));
 }
 
 TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
@@ -305,15 +464,15 @@ void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
   (void)ast::to_string(tree);
 }
 
-// A text that cannot exist touches no more than the one-pass limit (32 MiB) before it is
-// reported: with the address space capped 48 MiB above what the process has, the report is
-// still the overflow, not exhausted memory.
-TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinTheOnePassLimit) {
+// A text that cannot exist is reported having touched no more than the one pass's 32 MiB, and
+// the buffer it grew out of: with the address space capped 64 MiB above what the process has,
+// the report is still the overflow, not exhausted memory.
+TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinSixtyFourMebibytes) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
   }
   const node_ref too_long = doubling(64);
-  EXPECT_EXIT(render_with_address_space_capped(too_long, rlim_t{48} << 20),
+  EXPECT_EXIT(render_with_address_space_capped(too_long, rlim_t{64} << 20),
               ::testing::ExitedWithCode(1), "^astdemo: arithmetic overflow\n$");
 }
 
@@ -326,21 +485,23 @@ TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
               "^astdemo: out of memory\n$");
 }
 
-TEST(SharedTreeDeathTest, NodeSharedAtTwoDepthsIsHeldToTheLimitAtTheDeeper) {
-  // Large enough to take the measuring path: a shared subtree met at depth 2, then again below
-  // a chain that takes it past the limit.
-  node_ref big = doubling(24);
-  node_ref root = make_node();
-  ast::add_child(root, big);
-  node_ref tip = root;
-  for (std::size_t level = 0; level + 20 < ast::nesting_limit; ++level) {
-    node_ref next = make_node();
-    ast::add_child(tip, next);
-    tip = next;
+// References that do not share the node's count: an aliasing one has none at all, and is
+// measured as shared.
+TEST(SharedTreeDeathTest, AliasingReferencesAreMeasuredAsShared) {
+  node_ref node = make_node("x");
+  std::vector<node_ref> levels{node};
+  for (int level = 0; level < 64; ++level) {
+    node_ref up = make_node("d");
+    const node_ref alias(node_ref(), levels.back().get());  // owns nothing: a count of 0
+    ast::add_child(up, alias);
+    ast::add_child(up, alias);
+    levels.push_back(up);
   }
-  ast::add_child(tip, big);
-  EXPECT_EXIT((void)ast::to_string(root), ::testing::ExitedWithCode(1), deep_report);
+  EXPECT_EXIT((void)ast::to_string(levels.back()), ::testing::ExitedWithCode(1),
+              "^astdemo: arithmetic overflow\n$");
 }
+
+// ---- Freeing --------------------------------------------------------------------------------
 
 // Dropping the last reference frees a tree of any depth without running out of stack.
 TEST(Freeing, LongChainsAndCombsAreDroppedWithoutRecursion) {
@@ -376,6 +537,19 @@ TEST(Freeing, LongChainsAndCombsAreDroppedWithoutRecursion) {
     ASSERT_EQ(kept.size(), 10U);
     EXPECT_EQ(kept[8]->children.front(), kept[9]) << "a node still held keeps its children";
   }
+}
+
+// A tree that holds a node through a reference of its own making (here, one that never frees)
+// frees nothing of that node when the tree is dropped: only the node's own count decides.
+TEST(Freeing, AReferenceWithItsOwnDeleterLeavesTheNodeAlone) {
+  const node_ref kept = parent_of({"a", "b"}, &define);
+  {
+    node_ref tree = make_node("t");
+    ast::add_child(tree, node_ref(kept.get(), [](ast::ast_node*) {}));
+    ast::add_child(tree, node_ref(node_ref(), kept.get()));
+    EXPECT_EQ(ast::to_string(tree), "t(define(a b) define(a b))");
+  }
+  EXPECT_EQ(ast::to_string(kept), "define(a b)");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Runs the built astdemo program as a user would and checks its bytes, reports and status.
 #include "expected_output.hpp"
 #include "subprocess.hpp"
+#include "temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <signal.h>
+
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -13,18 +15,25 @@
 
 namespace {
 
+using testing_support::astdemo_output;
 using testing_support::child_options;
 using testing_support::child_result;
 using testing_support::output_to;
 using testing_support::run_program;
-
-using testing_support::astdemo_output;
+using testing_support::temporary_file;
 
 const std::string program = ASTDEMO_PATH;
 
 void expect_success(const child_result& result) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
+}
+
+std::string contents_of(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
 TEST(AstdemoProcess, PrintsExactlyTheLine) {
@@ -72,22 +81,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, IgnoresItsSurroundings, ::testing::ValuesIn(quie
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AstdemoProcess, WritesTheLineToAFile) {
-  const std::string path = ::testing::TempDir() + "astdemo_output.txt";
+  const temporary_file output("astdemo_output");
   child_options options;
   options.stdout_to = output_to::file;
-  options.stdout_path = path;
+  options.stdout_path = output.path();
   const child_result result = run_program({program}, options);
   expect_success(result);
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  EXPECT_EQ(content.str(), astdemo_output);
-  (void)std::remove(path.c_str());
+  EXPECT_EQ(contents_of(output.path()), astdemo_output);
 }
+
+// ---- Standard output that refuses the line --------------------------------------------------
 
 struct failed_write_case {
   const char* name;
-  output_to target;
+  child_options options;
   const char* report;
 };
 
@@ -98,69 +105,174 @@ void PrintTo(const failed_write_case& c, std::ostream* os) {
 class FailedWrite : public ::testing::TestWithParam<failed_write_case> {};
 
 TEST_P(FailedWrite, IsReportedWithStatusOne) {
-  child_options options;
-  options.stdout_to = GetParam().target;
-  const child_result result = run_program({program}, options);
+  const child_result result = run_program({program}, GetParam().options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, GetParam().report);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailedWrite,
-    ::testing::Values(failed_write_case{"dev_full", output_to::dev_full,
-                                        "astdemo: write error: No space left on device\n"},
-                      failed_write_case{"stdout_closed", output_to::closed,
-                                        "astdemo: write error: Bad file descriptor\n"},
-                      failed_write_case{"reader_gone", output_to::broken_pipe,
-                                        "astdemo: fatal signal SIGPIPE (broken pipe)\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(FailedWrite, BrokenPipeIsReportedWhenTheParentIgnoresOrBlocksSigpipe) {
-  for (const bool ignore : {true, false}) {
+std::vector<failed_write_case> failed_write_cases() {
+  const auto to = [](output_to target) {
     child_options options;
-    options.stdout_to = output_to::broken_pipe;
-    options.ignore_sigpipe = ignore;
-    options.block_sigpipe = !ignore;
+    options.stdout_to = target;
+    return options;
+  };
+  child_options sigpipe_ignored = to(output_to::broken_pipe);
+  sigpipe_ignored.ignore_sigpipe = true;
+  child_options sigpipe_blocked = to(output_to::broken_pipe);
+  sigpipe_blocked.block_sigpipe = true;
+  const char* const broken_pipe = "astdemo: fatal signal SIGPIPE (broken pipe)\n";
+  return {
+      {"dev_full", to(output_to::dev_full), "astdemo: write error: No space left on device\n"},
+      {"stdout_closed", to(output_to::closed), "astdemo: write error: Bad file descriptor\n"},
+      {"reader_gone", to(output_to::broken_pipe), broken_pipe},
+      {"reader_gone_sigpipe_ignored", sigpipe_ignored, broken_pipe},
+      {"reader_gone_sigpipe_blocked", sigpipe_blocked, broken_pipe},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedWrite, ::testing::ValuesIn(failed_write_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A file-size limit below the line's 43 bytes: SIGXFSZ keeps the disposition the program
+// inherited, so by default it ends the program, with part of the line written and no report.
+TEST(FileSizeLimit, EndsTheProgramBySigxfszUnlessIgnored) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ by default");
+    const temporary_file output("astdemo_limited");
+    child_options options;
+    options.stdout_to = output_to::file;
+    options.stdout_path = output.path();
+    options.file_size_limit = 10;
+    options.ignore_sigxfsz = ignored;
     const child_result result = run_program({program}, options);
-    EXPECT_EQ(result.exit_status, 1) << (ignore ? "ignored" : "blocked");
-    EXPECT_EQ(result.err, "astdemo: fatal signal SIGPIPE (broken pipe)\n")
-        << (ignore ? "ignored" : "blocked");
+    EXPECT_EQ(contents_of(output.path()), astdemo_output.substr(0, 10));
+    if (ignored) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, "astdemo: write error: File too large\n");
+    } else {
+      EXPECT_EQ(result.term_signal, SIGXFSZ);
+      EXPECT_EQ(result.err, "");
+    }
   }
 }
 
-// A signal that arrives while a failure is being reported adds no second report: strace
-// delivers SIGINT as the program makes the write(2) of its report of the failed write. Which
-// write that is, is read off a first traced run (sanitizer runtimes make writes of their own).
-TEST(FailedWrite, SignalDuringTheReportAddsNoSecondReport) {
+// ---- System calls that fail, injected by strace ---------------------------------------------
+
+// Runs the program under strace once, tracing `syscalls`, with standard output captured.
+std::vector<std::string> traced_calls(const std::string& strace, const std::string& syscalls) {
+  const temporary_file trace("astdemo_trace");
+  const child_result traced =
+      run_program({strace, "-o", trace.path(), "-e", "trace=" + syscalls, program});
+  if (traced.exit_status != 0) {
+    return {};
+  }
+  std::ifstream lines(trace.path());
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(lines, line);) {
+    calls.push_back(line);
+  }
+  return calls;
+}
+
+// Which call of `syscall` (counting from 1, as strace's "when" does) is the first whose line
+// contains `marker`; 0 when none is.
+std::size_t call_number(const std::vector<std::string>& calls, const std::string& syscall,
+                        const std::string& marker) {
+  std::size_t number = 0;
+  for (const std::string& line : calls) {
+    if (line.rfind(syscall + "(", 0) == 0) {
+      ++number;
+      if (line.find(marker) != std::string::npos) {
+        return number;
+      }
+    }
+  }
+  return 0;
+}
+
+struct injected_failure {
+  const char* name;
+  const char* syscall;
+  const char* marker;  // in the traced line of the call to fail
+  const char* error;
+  const char* report;
+  bool line_written = false;  // before the call fails
+};
+
+void PrintTo(const injected_failure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InjectedFailure : public ::testing::TestWithParam<injected_failure> {};
+
+TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   const std::string strace = testing_support::find_on_path("strace");
   if (strace.empty()) {
     GTEST_SKIP() << "strace is not on PATH";
   }
-  const std::string trace = ::testing::TempDir() + "astdemo_writes.txt";
+  const injected_failure& c = GetParam();
+  const std::size_t when = call_number(traced_calls(strace, c.syscall), c.syscall, c.marker);
+  if (when == 0) {
+    GTEST_SKIP() << "strace cannot trace the program here";
+  }
   child_options options;
-  options.stdout_to = output_to::dev_full;
+  options.timeout_seconds = 60;
+  const child_result result = run_program(
+      {strace, "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
+       std::string("inject=") + c.syscall + ":error=" + c.error + ":when=" + std::to_string(when),
+       program},
+      options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, c.line_written ? astdemo_output : "");
+  EXPECT_EQ(result.err, c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InjectedFailure,
+    ::testing::Values(
+        injected_failure{"signal_stack_not_mapped", "mmap", "MAP_STACK", "ENOMEM",
+                         "astdemo: out of memory\n"},
+        injected_failure{"signal_stack_refused", "sigaltstack", "ss_sp=", "ENOMEM",
+                         "astdemo: cannot set up the signal stack: Cannot allocate memory\n"},
+        injected_failure{"handler_refused", "rt_sigaction", "SA_ONSTACK", "EINVAL",
+                         "astdemo: cannot install a signal handler: Invalid argument\n"},
+        injected_failure{"signals_left_blocked", "rt_sigprocmask", "SIG_UNBLOCK, [INT", "EINVAL",
+                         "astdemo: cannot unblock the handled signals: Invalid argument\n"},
+        injected_failure{"write_fails", "write", "write(1,", "EIO",
+                         "astdemo: write error: Input/output error\n"},
+        injected_failure{"close_fails", "close", "close(1)", "EIO",
+                         "astdemo: write error: Input/output error\n", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A signal that arrives while a failure is being reported adds no second report: strace
+// delivers SIGINT as the program makes the write(2) of its report of the failed write.
+TEST(InjectedSignal, DuringTheReportAddsNoSecondReport) {
+  const std::string strace = testing_support::find_on_path("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not on PATH";
+  }
+  child_options to_full;
+  to_full.stdout_to = output_to::dev_full;
+  const temporary_file trace("astdemo_writes");
   const child_result traced =
-      run_program({strace, "-o", trace, "-e", "trace=write", program}, options);
+      run_program({strace, "-o", trace.path(), "-e", "trace=write", program}, to_full);
   if (traced.exit_status != 1) {
     GTEST_SKIP() << "strace cannot trace here: " << traced.err;
   }
-  std::ifstream lines(trace);
-  std::size_t report_write = 0;
+  std::ifstream lines(trace.path());
+  std::vector<std::string> calls;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("write(", 0) == 0) {
-      ++report_write;
-      if (line.rfind("write(2,", 0) == 0) {
-        break;
-      }
-    }
+    calls.push_back(line);
   }
-  (void)std::remove(trace.c_str());
+  const std::size_t report_write = call_number(calls, "write", "write(2,");
   ASSERT_GT(report_write, 1U) << "the failed write comes before the report";
 
+  to_full.timeout_seconds = 60;
   const child_result result =
       run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
                    "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
-                  options);
+                  to_full);
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "astdemo: write error: No space left on device\n");
 }

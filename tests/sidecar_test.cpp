@@ -3,6 +3,7 @@
 #include "elf_reader.hpp"
 #include "expected_output.hpp"
 #include "subprocess.hpp"
+#include "temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,8 @@ TEST(SidecarDlopen, EachCallAddsOneLineAndReturnsOne) {
 }
 
 TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
-  const std::string path = ::testing::TempDir() + "sidecar_output.txt";
+  const testing_support::temporary_file output("sidecar_output");
+  const std::string& path = output.path();
   child_options options;
   options.stdout_to = output_to::file;
   options.stdout_path = path;
@@ -90,7 +92,6 @@ TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
   std::stringstream content;
   content << file.rdbuf();
   EXPECT_EQ(content.str(), lines(100));
-  (void)std::remove(path.c_str());
 }
 
 TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
@@ -122,6 +123,23 @@ TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
   EXPECT_EQ(result.out, lines(threads * calls)) << "a line was torn or lost";
 }
 
+// Where the loader finds libsidecar.so for `consumer`, as it reports when asked to list what it
+// loads: a path, or "not found".
+std::string where_the_loader_finds_it(const std::string& consumer, const child_options& options) {
+  child_options listing = options;
+  listing.environment.push_back("LD_TRACE_LOADED_OBJECTS=1");
+  const child_result listed = run_program({consumer}, listing);
+  std::istringstream listing_lines(listed.out);
+  for (std::string entry; std::getline(listing_lines, entry);) {
+    const std::size_t arrow = entry.find("libsidecar.so => ");
+    if (arrow != std::string::npos) {
+      const std::string found = entry.substr(arrow + 17);
+      return found.substr(0, found.find(" ("));
+    }
+  }
+  return "(not listed)";
+}
+
 TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
   const std::string consumer = SIDECAR_CONSUMER_PATH;
   const std::string library_dir = library.substr(0, library.rfind('/'));
@@ -132,16 +150,15 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
   const child_result run = run_program({consumer}, found);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, lines(3));
+  EXPECT_EQ(where_the_loader_finds_it(consumer, found), library);
 
-  // Started beside the library without a search path, the loader must not find it: the
-  // program names the library, not a path to where it was built.
-  child_options not_found;
-  not_found.working_directory = library_dir;
-  not_found.unset_environment = {"LD_LIBRARY_PATH"};
-  const child_result missing = run_program({consumer}, not_found);
-  EXPECT_EQ(missing.exit_status, 127);
-  EXPECT_NE(missing.err.find("libsidecar.so: cannot open shared object file"), std::string::npos)
-      << missing.err;
+  // Started beside the library without a search path, the loader does not look there: the
+  // program names the library, not the place it was built in. (Where a copy is installed on
+  // the system, the loader finds that one instead.)
+  child_options beside;
+  beside.working_directory = library_dir;
+  beside.unset_environment = {"LD_LIBRARY_PATH"};
+  EXPECT_NE(where_the_loader_finds_it(consumer, beside).rfind(library_dir + "/", 0), 0U);
 
   // The bare name, never a path (sanitizer builds add their runtimes beside it).
   const std::vector<std::string> needed = testing_support::dynamic_names(consumer, "NEEDED");

@@ -1,16 +1,49 @@
-// Tests of the fatal signal handlers: the report, the status, the alternate stack, and the
-// signals that are left alone.
+// Tests of fatal reports and the fatal signal handlers: the report's form, the status, the
+// alternate stack, and the signals that are left alone.
 #include "fatal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <string>
 
 namespace {
+
+struct report_case {
+  const char* name;
+  std::function<void()> fail;
+  const char* report;  // a regular expression for all of standard error
+};
+
+void PrintTo(const report_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FatalReportDeathTest : public ::testing::TestWithParam<report_case> {};
+
+TEST_P(FatalReportDeathTest, IsOneLineAndStatusOne) {
+  EXPECT_EXIT(GetParam().fail(), ::testing::ExitedWithCode(1), GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FatalReportDeathTest,
+    ::testing::Values(
+        report_case{"message", [] { ast::fatal("out of memory"); }, "^astdemo: out of memory\n$"},
+        report_case{"error_number", [] { ast::fatal_errno("write error", ENOSPC); },
+                    "^astdemo: write error: No space left on device\n$"},
+        report_case{"error_number_zero", [] { ast::fatal_errno("write error", 0); },
+                    "^astdemo: write error\n$"},
+        // "astdemo: " and 502 bytes of the message make the longest line, 511 bytes.
+        report_case{"long_message_cut_short", [] { ast::fatal(std::string(600, 'x')); },
+                    "^astdemo: x{502}\n$"},
+        report_case{"long_error_cut_short", [] { ast::fatal_errno(std::string(500, 'y'), ENOSPC); },
+                    "^astdemo: y{500}: \n$"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct handled_signal {
   const char* name;

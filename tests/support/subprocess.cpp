@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,19 +130,32 @@ class streams {
   }
 
   // Reads both pipes until they close, so a child that fills one while we wait on the other
-  // cannot deadlock, then waits for the child.
+  // cannot deadlock, then waits for the child. The child leads a process group of its own, which
+  // is killed when the timeout passes.
   child_result collect(pid_t pid) {
     close_fd(out_.write_end);
     close_fd(err_.write_end);
     child_result result;
     std::array<char, 4096> buffer{};
+    const long deadline =
+        options_.timeout_seconds > 0 ? now_ms() + options_.timeout_seconds * 1000L : 0;
     while (out_.read_end >= 0 || err_.read_end >= 0) {
       std::array<pollfd, 2> fds{{{out_.read_end, POLLIN, 0}, {err_.read_end, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      int wait_ms = -1;
+      if (deadline != 0 && !result.timed_out) {
+        wait_ms = static_cast<int>(std::max(0L, deadline - now_ms()));
+      }
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+      if (ready < 0) {
         if (errno == EINTR) {
           continue;
         }
         fail("poll", errno);
+      }
+      if (ready == 0) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        continue;
       }
       for (std::size_t i = 0; i < fds.size(); ++i) {
         int& fd = i == 0 ? out_.read_end : err_.read_end;
@@ -170,6 +185,12 @@ class streams {
   }
 
  private:
+  static long now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+  }
+
   static pipe_pair make_pipe() {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
@@ -234,10 +255,13 @@ pid_t spawn(std::vector<char*>& args, std::vector<char*>& env, const child_optio
     sigset_t to_default;
     ::sigemptyset(&to_default);
     ::sigaddset(&to_default, SIGPIPE);
+    ::sigaddset(&to_default, SIGXFSZ);
     check(::posix_spawnattr_setsigmask(&attributes, &mask), "posix_spawnattr_setsigmask");
     check(::posix_spawnattr_setsigdefault(&attributes, &to_default),
           "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    check(::posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
+    check(::posix_spawnattr_setflags(
+              &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
           "posix_spawnattr_setflags");
     spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
   } catch (...) {
@@ -261,9 +285,9 @@ pid_t spawn(std::vector<char*>& args, std::vector<char*>& env, const child_optio
   ::_exit(127);
 }
 
-// Forks a child that sets up its streams, lets `prepare` change what only the child itself can
-// and runs `body`. A failure before `body` is reported to the parent through a close-on-exec
-// pipe, so it is never mistaken for a status of the program's.
+// Forks a child that sets up its streams, signals and limits, and runs `body`. A failure before
+// `body` is reported to the parent through a close-on-exec pipe, so it is never mistaken for a
+// status of the program's.
 template <typename Body>
 pid_t fork_child(const child_options& options, const streams& io, Body body) {
   const std::string stdout_file = io.stdout_file();
@@ -281,10 +305,16 @@ pid_t fork_child(const child_options& options, const streams& io, Body body) {
   }
   if (pid == 0) {
     ::close(report[0]);
-    struct sigaction action {};
-    action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
-    ::sigemptyset(&action.sa_mask);
-    if (!io.set_up_in_child(stdout_file.c_str()) || ::sigaction(SIGPIPE, &action, nullptr) != 0 ||
+    struct sigaction pipe_action {};
+    pipe_action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    struct sigaction file_size_action {};
+    file_size_action.sa_handler = options.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
+    const rlimit file_size{static_cast<rlim_t>(options.file_size_limit),
+                           static_cast<rlim_t>(options.file_size_limit)};
+    if (::setpgid(0, 0) != 0 || !io.set_up_in_child(stdout_file.c_str()) ||
+        ::sigaction(SIGPIPE, &pipe_action, nullptr) != 0 ||
+        ::sigaction(SIGXFSZ, &file_size_action, nullptr) != 0 ||
+        (options.file_size_limit >= 0 && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ||
         ::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) {
       report_error(report[1], errno);
     }
@@ -311,10 +341,10 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
   std::vector<char*> args = pointers_to(arg_strings);
   std::vector<char*> env = pointers_to(env_strings);
   streams io(options);
-  if (!options.ignore_sigpipe) {
+  if (!options.ignore_sigpipe && !options.ignore_sigxfsz && options.file_size_limit < 0) {
     return io.collect(spawn(args, env, options, io));
   }
-  // An ignored SIGPIPE cannot be asked of posix_spawn: the child sets it before exec.
+  // Ignored signals and limits cannot be asked of posix_spawn: the child sets them before exec.
   return io.collect(fork_child(options, io, [&args, &env](int report) {
     ::execvpe(args[0], args.data(), env.data());
     report_error(report, errno);

@@ -25,15 +25,21 @@ struct child_options {
   // Names of inherited variables the child does not get.
   std::vector<std::string> unset_environment;
   bool ignore_sigpipe = false;  // the child ignores SIGPIPE (otherwise: the default action)
+  bool ignore_sigxfsz = false;  // the child ignores SIGXFSZ (otherwise: the default action)
   bool block_sigpipe = false;   // the child starts with SIGPIPE blocked
   std::string working_directory;
+  // When set, the child's process group is killed after this many seconds.
+  int timeout_seconds = 0;
+  // When set, the child starts with this file-size limit (RLIMIT_FSIZE), in bytes.
+  long file_size_limit = -1;
 };
 
 struct child_result {
-  int exit_status = -1;  // the status passed to exit, or -1 when a signal ended the child
-  int term_signal = 0;   // the signal that ended the child, or 0
-  std::string out;       // standard output, when captured
-  std::string err;       // standard error, always captured
+  int exit_status = -1;    // the status passed to exit, or -1 when a signal ended the child
+  int term_signal = 0;     // the signal that ended the child, or 0
+  bool timed_out = false;  // killed after child_options::timeout_seconds
+  std::string out;         // standard output, when captured
+  std::string err;         // standard error, always captured
 };
 
 // Executes `argv[0]`, a path or a name looked up on PATH, with the given arguments. A program

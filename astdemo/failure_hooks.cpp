@@ -1,14 +1,12 @@
-// The program's C++ runtime hooks: running out of memory and the standard library's error
-// paths end the process with a report where they happen, so the program needs no exception
-// machinery (it is built without exceptions, so no exception runtime is linked in).
+// The C++ library's failure hooks, taken over: exhausted memory and the library's error paths
+// end the process with a report where they happen, so no exception runtime is needed.
 #include "fatal.hpp"
 
 #include <cstdlib>
 #include <new>
 #include <string>  // declares the library's error hooks defined below
 
-// ThreadSanitizer's runtime brings its own allocation operators; everywhere else the program's
-// operators are these.
+// Sanitized builds keep their runtime's own allocation operators; everywhere else they are these.
 #if !defined(ASTDEMO_SANITIZER_OWNS_NEW)
 void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -27,13 +25,10 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 }
 #endif
 
-// The C++ library reports its errors through these functions, which its own definitions
-// (functexcept.o in libstdc++.a) turn into exceptions; a program built without exceptions
-// supplies every one of them. That object defines exactly this set, so no optimisation level
-// can pull it in; the same goes for pure.o below. Should a new library version add a hook that the
-// code calls, its object is linked in beside these and the link fails on the duplicates, so none
-// can be missed silently. These names and signatures, C-style variadic one included, are the C++
-// library's; defining them in std is how a program without exceptions takes them over.
+// The C++ library reports its errors through these, which its own functexcept.o throws as
+// exceptions. This is that object's whole set, so it is never linked in; should a new library
+// add a hook that the code calls, the link fails on the duplicates. Names and signatures are the
+// library's own.
 // NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp)
 namespace std {
 
@@ -101,10 +96,9 @@ void __throw_bad_exception() {
 }  // namespace std
 // NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)
 
-// Unoptimised builds keep the vtables of the C++ library's abstract classes (shared_ptr's
-// control block among them), whose empty slots point here. The library's own definition calls
-// std::terminate, which would bring the exception runtime, the unwinder and the demangler back.
-// The names are the C++ ABI's own.
+// The empty slots of abstract classes' vtables (shared_ptr's control block among them) point
+// here. The library's own definitions call std::terminate and would bring the exception runtime
+// back. The names are the C++ ABI's.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void __cxa_pure_virtual() {
   ast::fatal("internal error");

@@ -1,0 +1,66 @@
+/* A malloc and free that count what a stretch of code allocates, and can fail on request. They
+ * replace the C library's for the program they are linked into, so every allocation counts,
+ * operator new's among them; the blocks come from the C library's own allocator. */
+#define _GNU_SOURCE
+#include "counting_malloc.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <stdatomic.h>
+
+extern void* __libc_malloc(size_t size);
+extern void __libc_free(void* block);
+
+static atomic_bool counting;
+static atomic_size_t calls;
+static atomic_size_t last_size;
+static atomic_llong held; /* since counting started; blocks made before may make it negative */
+static atomic_llong peak;
+static atomic_size_t until_failure; /* 0: none is to fail */
+
+void malloc_counting_start(void) {
+  atomic_store(&calls, 0);
+  atomic_store(&last_size, 0);
+  atomic_store(&held, 0);
+  atomic_store(&peak, 0);
+  atomic_store(&counting, 1);
+}
+
+struct malloc_tally malloc_counting_stop(void) {
+  atomic_store(&counting, 0);
+  struct malloc_tally tally = {atomic_load(&calls), atomic_load(&last_size),
+                               (size_t)atomic_load(&peak)};
+  return tally;
+}
+
+void malloc_fail_at(size_t n) {
+  atomic_store(&until_failure, n);
+}
+
+void* malloc(size_t size) {
+  size_t left = atomic_load(&until_failure);
+  while (left != 0 && !atomic_compare_exchange_weak(&until_failure, &left, left - 1)) {
+  }
+  if (left == 1) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  void* block = __libc_malloc(size);
+  if (block != NULL && atomic_load(&counting)) {
+    atomic_fetch_add(&calls, 1);
+    atomic_store(&last_size, size);
+    const long long now = atomic_fetch_add(&held, (long long)malloc_usable_size(block)) +
+                          (long long)malloc_usable_size(block);
+    long long highest = atomic_load(&peak);
+    while (now > highest && !atomic_compare_exchange_weak(&peak, &highest, now)) {
+    }
+  }
+  return block;
+}
+
+void free(void* block) {
+  if (block != NULL && atomic_load(&counting)) {
+    atomic_fetch_sub(&held, (long long)malloc_usable_size(block));
+  }
+  __libc_free(block);
+}
