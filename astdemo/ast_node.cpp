@@ -143,7 +143,7 @@ class memo {
   // The slot that holds `node`, or the empty one where it belongs.
   [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4U) * 0x9e3779b97f4a7c15U & mask;
+    std::size_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4U) * 0x9e3779b1U & mask;
     while (slots_[slot].node != nullptr && slots_[slot].node != node) {
       slot = (slot + 1) & mask;
     }

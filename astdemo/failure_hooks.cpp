@@ -93,6 +93,14 @@ void __throw_bad_exception() {
   ast::fatal("internal error");
 }
 
+// Built with _GLIBCXX_ASSERTIONS, as some distributions build everything, the library checks its
+// own preconditions and reports a failed one here. Its own definition, in debug.o, brings the
+// debug mode's formatting and with it the exception runtime and the unwinder.
+void __glibcxx_assert_fail(const char* /*file*/, int /*line*/, const char* /*function*/,
+                           const char* /*condition*/) noexcept {
+  ast::fatal("internal error");
+}
+
 }  // namespace std
 // NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)
 

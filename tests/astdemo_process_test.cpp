@@ -18,6 +18,7 @@ namespace {
 using testing_support::astdemo_output;
 using testing_support::child_options;
 using testing_support::child_result;
+using testing_support::on_target;
 using testing_support::output_to;
 using testing_support::run_program;
 using testing_support::temporary_file;
@@ -37,7 +38,7 @@ std::string contents_of(const std::string& path) {
 }
 
 TEST(AstdemoProcess, PrintsExactlyTheLine) {
-  const child_result result = run_program({program});
+  const child_result result = run_program(on_target({program}));
   expect_success(result);
   EXPECT_EQ(result.out, astdemo_output) << "43 bytes: the line and a newline";
 }
@@ -57,7 +58,7 @@ class IgnoresItsSurroundings : public ::testing::TestWithParam<quiet_case> {};
 TEST_P(IgnoresItsSurroundings, SameLineAndStatusZero) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  const child_result result = run_program(argv, GetParam().options);
+  const child_result result = run_program(on_target(argv), GetParam().options);
   expect_success(result);
   EXPECT_EQ(result.out, astdemo_output);
 }
@@ -85,7 +86,7 @@ TEST(AstdemoProcess, WritesTheLineToAFile) {
   child_options options;
   options.stdout_to = output_to::file;
   options.stdout_path = output.path();
-  const child_result result = run_program({program}, options);
+  const child_result result = run_program(on_target({program}), options);
   expect_success(result);
   EXPECT_EQ(contents_of(output.path()), astdemo_output);
 }
@@ -105,7 +106,7 @@ void PrintTo(const failed_write_case& c, std::ostream* os) {
 class FailedWrite : public ::testing::TestWithParam<failed_write_case> {};
 
 TEST_P(FailedWrite, IsReportedWithStatusOne) {
-  const child_result result = run_program({program}, GetParam().options);
+  const child_result result = run_program(on_target({program}), GetParam().options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, GetParam().report);
 }
@@ -144,7 +145,7 @@ TEST(FileSizeLimit, EndsTheProgramBySigxfszUnlessIgnored) {
     options.stdout_path = output.path();
     options.file_size_limit = 10;
     options.ignore_sigxfsz = ignored;
-    const child_result result = run_program({program}, options);
+    const child_result result = run_program(on_target({program}), options);
     EXPECT_EQ(contents_of(output.path()), astdemo_output.substr(0, 10));
     if (ignored) {
       EXPECT_EQ(result.exit_status, 1);
@@ -207,8 +208,8 @@ class InjectedFailure : public ::testing::TestWithParam<injected_failure> {};
 
 TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   const std::string strace = testing_support::find_on_path("strace");
-  if (strace.empty()) {
-    GTEST_SKIP() << "strace is not on PATH";
+  if (strace.empty() || testing_support::emulated()) {
+    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
   }
   const injected_failure& c = GetParam();
   const std::size_t when = call_number(traced_calls(strace, c.syscall), c.syscall, c.marker);
@@ -248,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
 // delivers SIGINT as the program makes the write(2) of its report of the failed write.
 TEST(InjectedSignal, DuringTheReportAddsNoSecondReport) {
   const std::string strace = testing_support::find_on_path("strace");
-  if (strace.empty()) {
-    GTEST_SKIP() << "strace is not on PATH";
+  if (strace.empty() || testing_support::emulated()) {
+    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
   }
   child_options to_full;
   to_full.stdout_to = output_to::dev_full;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -21,6 +23,16 @@ const std::string library = SIDECAR_PATH;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 class ShippedElf : public ::testing::Test {
@@ -65,8 +77,16 @@ TEST_F(SidecarInterface, DefinesNoSymbolVersions) {
   }
 }
 
+// The C library alone: libc.so.6, and on 64-bit Arm also its dynamic loader, which holds the
+// stack protector's canary (__stack_chk_guard) there, so that every program built with a stack
+// protector needs it; elsewhere the canary lives in the thread's control block.
 TEST_F(AstdemoLinkage, NeedsOnlyTheCLibrary) {
-  EXPECT_EQ(dynamic_names(program, "NEEDED"), std::vector<std::string>{"libc.so.6"});
+  std::vector<std::string> expected = {"libc.so.6"};
+#if defined(__aarch64__)
+  const std::string loader = testing_support::interpreter(program);
+  expected.push_back(loader.substr(loader.rfind('/') + 1));
+#endif
+  EXPECT_EQ(dynamic_names(program, "NEEDED"), expected);
   const std::string dynamic = dynamic_section(program);
   EXPECT_FALSE(contains(dynamic, "(RPATH)") || contains(dynamic, "(RUNPATH)")) << dynamic;
 }
@@ -88,6 +108,26 @@ TEST_F(Hardening, BothHaveFullRelroAndANonExecutableStack) {
     EXPECT_TRUE(contains(dynamic, "BIND_NOW")) << file << ": lazy binding\n" << dynamic;
     EXPECT_EQ(segment_flags(file, "GNU_STACK"), "RW") << file;
   }
+}
+
+// Control-flow protection (x86's IBT and shadow stack, Arm's BTI and PAC) marks every object
+// compiled here. The linked files carry the mark only when every object linked in does, the C
+// library's start files among them, which is the distribution's choice.
+TEST_F(Hardening, OurObjectsCarryControlFlowProtection) {
+  const std::string feature = CONTROL_FLOW_FEATURE;
+  if (feature.empty()) {
+    GTEST_SKIP() << "no control-flow protection is added for this target or these flags";
+  }
+  std::size_t objects = 0;
+  for (const std::string_view list = OUR_OBJECTS; const auto& object : split(list, '|')) {
+    ++objects;
+    bool marked = false;
+    for (const std::string& line : readelf("-nW", object)) {
+      marked = marked || contains(line, feature);
+    }
+    EXPECT_TRUE(marked) << object << " lacks \"" << feature << "\"";
+  }
+  EXPECT_GE(objects, 4U);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ TEST(OutOfMemory, EveryFailedAllocationIsReported) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "the sanitizers' allocators cannot be replaced by a preloaded one";
   }
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << "LD_PRELOAD, which puts the failing malloc into the program, would reach the "
+                    "emulator's own loader first";
+  }
   const std::filesystem::path mark = std::filesystem::path(::testing::TempDir()) /
                                      ("astdemo_fail_malloc_" + std::to_string(::getpid()));
   std::size_t reported = 0;
@@ -28,9 +32,9 @@ TEST(OutOfMemory, EveryFailedAllocationIsReported) {
   for (; n < 100000; ++n) {
     std::filesystem::remove(mark);
     child_options options;
-    options.environment = {"LD_PRELOAD=" FAIL_MALLOC_PATH,
-                           "ASTDEMO_FAIL_MALLOC=" + std::to_string(n),
+    options.environment = {"ASTDEMO_FAIL_MALLOC=" + std::to_string(n),
                            "ASTDEMO_FAIL_MALLOC_MARK=" + mark.string()};
+    options.environment.emplace_back("LD_PRELOAD=" FAIL_MALLOC_PATH);
     const auto result = run_program({ASTDEMO_PATH}, options);
     const bool reached = std::filesystem::exists(mark);
     if (result.exit_status == 0) {

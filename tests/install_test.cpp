@@ -1,14 +1,18 @@
-// Uses the installed tree as its users do: the files in their configured directories, the
-// CMake package, the pkg-config module from a plain compiler and from Meson, the manual page and
-// the Debian package. The install_tree test has installed the build into INSTALL_PREFIX and the
-// consumer_cmake test has built the outside CMake project against it.
+// Uses the installed tree as its users do: exactly the product's files in their configured
+// directories, the CMake package, the pkg-config module from a plain compiler and from Meson, the
+// manual page and the Debian packages. The install_tree tests have installed the build into
+// INSTALL_PREFIX and under /usr in INSTALL_DESTDIR, and the consumer_cmake test has built the
+// outside CMake project against the first.
 #include "elf_reader.hpp"
 #include "expected_output.hpp"
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,11 +24,13 @@ using testing_support::astdemo_output;
 using testing_support::child_options;
 using testing_support::child_result;
 using testing_support::dynamic_names;
+using testing_support::on_target;
 using testing_support::run_program;
 using testing_support::sidecar_line;
 
 const fs::path work = INSTALL_WORK;
 const fs::path prefix = INSTALL_PREFIX;
+// An absolute directory stays as it is below any prefix.
 const fs::path libdir = prefix / INSTALL_LIBDIR;
 
 // Nothing the caller's environment holds may steer where a test installs, finds or loads.
@@ -43,7 +49,7 @@ child_result run_against_install(const fs::path& program) {
   child_options options = isolated();
   options.working_directory = work.string();
   options.environment = {"LD_LIBRARY_PATH=" + libdir.string()};
-  return run_program({program.string()}, options);
+  return run_program(on_target({program.string()}), options);
 }
 
 // A consumer program: it runs against the install and records the library by its bare name.
@@ -55,25 +61,45 @@ void expect_linked_by_name(const fs::path& program) {
             (std::vector<std::string>{"libsidecar.so", "libc.so.6"}));
 }
 
-TEST(Installed, LaysOutTheConfiguredDirectoriesWithoutRunPaths) {
-  const fs::path bin = fs::path(INSTALL_BINDIR);
-  const fs::path lib = fs::path(INSTALL_LIBDIR);
-  const fs::path man = fs::path(INSTALL_MANDIR);
-  const fs::path doc = fs::path(INSTALL_DOCDIR);
-  const fs::path docs = fs::path(INSTALL_DOCDIR).parent_path();
-  for (const fs::path& file :
-       {bin / "astdemo", lib / "libsidecar.so", fs::path(INSTALL_INCLUDEDIR) / "sidecar.h",
-        man / "man1/astdemo.1.gz", lib / "cmake/sidecar/sidecarConfig.cmake",
-        lib / "cmake/sidecar/sidecarConfigVersion.cmake",
-        lib / "cmake/sidecar/sidecarTargets.cmake", lib / "pkgconfig/sidecar.pc", doc / "README.md",
-        doc / "NEWS", doc / "copyright", doc / "changelog.gz", docs / "libsidecar/copyright",
-        docs / "libsidecar-dev/copyright"}) {
-    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+std::string contents_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Installed, ExactlyTheProductInTheConfiguredDirectories) {
+  const fs::path bin = INSTALL_BINDIR;
+  const fs::path lib = INSTALL_LIBDIR;
+  const fs::path doc = INSTALL_DOCDIR;
+  const std::set<fs::path> expected = {
+      prefix / bin / "astdemo",
+      prefix / INSTALL_MANDIR / "man1/astdemo.1.gz",
+      prefix / doc / "README.md",
+      prefix / doc / "NEWS",
+      libdir / "libsidecar.so",
+      prefix / INSTALL_INCLUDEDIR / "sidecar.h",
+      libdir / "cmake/sidecar/sidecarConfig.cmake",
+      libdir / "cmake/sidecar/sidecarConfigVersion.cmake",
+      libdir / "cmake/sidecar/sidecarTargets.cmake",
+      libdir / "pkgconfig/sidecar.pc",
+  };
+  std::set<fs::path> installed;
+  for (const fs::path& top : {prefix, libdir}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      // The export's file for this build's configuration has the configuration in its name.
+      const bool config_file = entry.path().filename().string().rfind("sidecarTargets-", 0) == 0;
+      if (!entry.is_directory() && !config_file) {
+        installed.insert(entry.path());
+      }
+    }
   }
-  for (const fs::path& binary : {prefix / bin / "astdemo", prefix / lib / "libsidecar.so"}) {
+  EXPECT_EQ(installed, expected);
+  for (const fs::path& binary : {prefix / bin / "astdemo", libdir / "libsidecar.so"}) {
     EXPECT_FALSE(testing_support::has_run_path(binary.string())) << binary;
   }
-  const child_result run = run_program({(prefix / bin / "astdemo").string()}, isolated());
+  const child_result run =
+      run_program(on_target({(prefix / bin / "astdemo").string()}), isolated());
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, astdemo_output);
 }
@@ -82,27 +108,79 @@ TEST(Installed, CMakePackageConsumerLinksByName) {
   expect_linked_by_name(work / "consumer-cmake" / "sidecar_consumer");
 }
 
+// The flags that pkg-config prints for the module in `directory`.
+std::vector<std::string> pkg_config_flags(const fs::path& directory) {
+  child_options options = isolated();
+  options.environment = {"PKG_CONFIG_PATH=" + directory.string()};
+  const child_result flags = run_program({"pkg-config", "--cflags", "--libs", "sidecar"}, options);
+  EXPECT_EQ(flags.exit_status, 0) << flags.err;
+  std::vector<std::string> words;
+  std::istringstream in(flags.out);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 TEST(Installed, PkgConfigModuleBuildsAConsumer) {
   if (!testing_support::on_path("pkg-config")) {
     GTEST_SKIP() << "pkg-config (pkgconf) is not on PATH";
   }
   child_options options = isolated();
   options.environment = {"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string()};
-  const child_result flags = run_program({"pkg-config", "--cflags", "--libs", "sidecar"}, options);
-  ASSERT_EQ(flags.exit_status, 0) << flags.err;
   const child_result version = run_program({"pkg-config", "--modversion", "sidecar"}, options);
   EXPECT_EQ(version.out, PROJECT_VERSION "\n");
 
   const fs::path program = work / "consumer-pkg-config";
   std::vector<std::string> compile = {C_COMPILER, CONSUMER_SOURCE_DIR "/sidecar_consumer.c", "-o",
                                       program.string()};
-  std::istringstream words(flags.out);
-  for (std::string word; words >> word;) {
+  for (const std::string& word : pkg_config_flags(libdir / "pkgconfig")) {
     compile.push_back(word);
   }
   const child_result built = run_program(compile, isolated());
   ASSERT_EQ(built.exit_status, 0) << built.err;
   expect_linked_by_name(program);
+}
+
+// Installed under /usr, the module spells the system's directories as such, so that pkg-config
+// leaves them out of what it prints, as for any library of the system.
+TEST(Installed, PkgConfigModuleUnderUsrNamesTheSystemDirectories) {
+  if (fs::path(INSTALL_LIBDIR).is_absolute() || fs::path(INSTALL_INCLUDEDIR).is_absolute()) {
+    GTEST_SKIP() << "the library and include directories are absolute, so they are not /usr's";
+  }
+  const fs::path module = fs::path(INSTALL_DESTDIR) / "usr" / INSTALL_LIBDIR / "pkgconfig";
+  const std::string text = contents_of(module / "sidecar.pc");
+  EXPECT_NE(text.find("\nprefix=/usr\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nlibdir=${prefix}/" INSTALL_LIBDIR "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nincludedir=${prefix}/" INSTALL_INCLUDEDIR "\n"), std::string::npos)
+      << text;
+  if (testing_support::on_path("pkg-config") && std::string(INSTALL_INCLUDEDIR) == "include") {
+    const std::vector<std::string> flags = pkg_config_flags(module);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "-lsidecar"), 1);
+    EXPECT_TRUE(std::none_of(flags.begin(), flags.end(), [](const std::string& flag) {
+      return flag.rfind("-I", 0) == 0;
+    })) << "/usr/include is the system's";
+  }
+}
+
+// Meson builds for another machine only with a cross file naming its compiler and emulator.
+std::vector<std::string> meson_cross_file() {
+  if (!testing_support::emulated()) {
+    return {};
+  }
+  const std::string processor = TARGET_PROCESSOR;
+  const std::string family = processor == "i686" || processor == "i386" ? "x86" : processor;
+  const fs::path file = work / "meson-cross.ini";
+  std::ofstream out(file);
+  out << "[binaries]\nc = '" << C_COMPILER << "'\npkgconfig = 'pkg-config'\nexe_wrapper = [";
+  const std::vector<std::string> emulator = on_target({});
+  for (std::size_t i = 0; i < emulator.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << "'" << emulator[i] << "'";
+  }
+  out << "]\n[host_machine]\nsystem = 'linux'\ncpu_family = '" << family << "'\ncpu = '"
+      << processor << "'\nendian = '" << (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "big" : "little")
+      << "'\n";
+  return {"--cross-file", file.string()};
 }
 
 TEST(Installed, MesonConsumerLinksByName) {
@@ -114,8 +192,11 @@ TEST(Installed, MesonConsumerLinksByName) {
   child_options options = isolated();
   options.environment = {"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string(),
                          std::string("CC=") + C_COMPILER};
-  const child_result configured =
-      run_program({"meson", "setup", build.string(), CONSUMER_SOURCE_DIR}, options);
+  std::vector<std::string> setup = {"meson", "setup", build.string(), CONSUMER_SOURCE_DIR};
+  for (const std::string& word : meson_cross_file()) {
+    setup.push_back(word);
+  }
+  const child_result configured = run_program(setup, options);
   ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
   const child_result built = run_program({"meson", "compile", "-C", build.string()}, options);
   ASSERT_EQ(built.exit_status, 0) << built.out << built.err;
@@ -138,11 +219,15 @@ TEST(Installed, ManualPageRendersWithoutWarnings) {
   EXPECT_EQ(rendered.err, "");
 }
 
-// The Debian packages of this build: each holds its own files and names its dependencies, and
-// the program runs from its unpacked package.
+// The Debian packages of this build: each holds its own files, the packages' own documents
+// among them, names its dependencies and its Multi-Arch, and the program runs from its package.
 TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
-  if (!testing_support::on_path("dpkg-deb")) {
+  if (!testing_support::on_path("dpkg-deb") || std::string(DEBIAN_ARCHITECTURE).empty()) {
     GTEST_SKIP() << "dpkg-deb is not on PATH";
+  }
+  if (fs::path(INSTALL_LIBDIR).is_absolute()) {
+    GTEST_SKIP() << "a package's files lie below its prefix: this build's library directory "
+                    "is absolute";
   }
   const fs::path packages = work / "packages";
   fs::remove_all(packages);
@@ -152,29 +237,37 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
                   isolated());
   ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
   const auto deb = [&packages](const std::string& name) {
-    return (packages / (name + "_" PROJECT_VERSION "_amd64.deb")).string();
+    return (packages / (name + "_" PROJECT_VERSION "_" DEBIAN_ARCHITECTURE ".deb")).string();
   };
   const std::string lib = std::string("./usr/") + INSTALL_LIBDIR;
   struct package_case {
     std::string name;
     std::vector<std::string> files;
     std::string depends;
+    std::string multi_arch;
   };
   const std::vector<package_case> expected = {
       {"astdemo",
        {"./usr/bin/astdemo", "./usr/share/man/man1/astdemo.1.gz",
         "./usr/share/doc/astdemo/copyright", "./usr/share/doc/astdemo/changelog.gz"},
-       "libc6"},
+       "libc6",
+       "foreign"},
       {"libsidecar",
        {lib + "/libsidecar.so", "./usr/share/doc/libsidecar/copyright",
         "./usr/share/lintian/overrides/libsidecar"},
-       "libc6"},
+       "libc6",
+       "same"},
       {"libsidecar-dev",
        {"./usr/include/sidecar.h", lib + "/cmake/sidecar/sidecarConfig.cmake",
-        lib + "/pkgconfig/sidecar.pc", "./usr/share/doc/libsidecar-dev/copyright"},
-       "libsidecar (= " PROJECT_VERSION ")"},
-      {"astdemo-dbgsym", {"./usr/lib/debug/.build-id/"}, "astdemo (= " PROJECT_VERSION ")"},
-      {"libsidecar-dbgsym", {"./usr/lib/debug/.build-id/"}, "libsidecar (= " PROJECT_VERSION ")"},
+        lib + "/pkgconfig/sidecar.pc", "./usr/share/doc/libsidecar-dev/copyright",
+        "./usr/share/doc/libsidecar-dev/library.md"},
+       "libsidecar (= " PROJECT_VERSION ")",
+       "same"},
+      {"astdemo-dbgsym", {"./usr/lib/debug/.build-id/"}, "astdemo (= " PROJECT_VERSION ")", ""},
+      {"libsidecar-dbgsym",
+       {"./usr/lib/debug/.build-id/"},
+       "libsidecar (= " PROJECT_VERSION ")",
+       "same"},
   };
   for (const package_case& package : expected) {
     SCOPED_TRACE(package.name);
@@ -183,17 +276,25 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
     for (const std::string& file : package.files) {
       EXPECT_NE(contents.out.find(file), std::string::npos) << file << " in\n" << contents.out;
     }
-    const child_result fields =
-        run_program({"dpkg-deb", "--field", deb(package.name), "Package", "Version", "Depends"});
+    const child_result fields = run_program(
+        {"dpkg-deb", "--field", deb(package.name), "Package", "Version", "Depends", "Multi-Arch"});
     EXPECT_NE(fields.out.find("Package: " + package.name + "\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Version: " PROJECT_VERSION "\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Depends: " + package.depends), std::string::npos) << fields.out;
+    EXPECT_EQ(fields.out.find("Multi-Arch: ") != std::string::npos, !package.multi_arch.empty())
+        << fields.out;
+    if (!package.multi_arch.empty()) {
+      EXPECT_NE(fields.out.find("Multi-Arch: " + package.multi_arch + "\n"), std::string::npos)
+          << fields.out;
+    }
   }
+  const child_result control = run_program({"dpkg-deb", "--info", deb("libsidecar"), "symbols"});
+  EXPECT_EQ(control.out, "libsidecar.so libsidecar #MINVER#\n function@Base 0.1.0\n");
 
   const fs::path unpacked = work / "unpacked";
   fs::remove_all(unpacked);
   ASSERT_EQ(run_program({"dpkg-deb", "-x", deb("astdemo"), unpacked.string()}).exit_status, 0);
-  const child_result run = run_program({(unpacked / "usr/bin/astdemo").string()});
+  const child_result run = run_program(on_target({(unpacked / "usr/bin/astdemo").string()}));
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, astdemo_output);
 }

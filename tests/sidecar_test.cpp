@@ -123,12 +123,11 @@ TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
   EXPECT_EQ(result.out, lines(threads * calls)) << "a line was torn or lost";
 }
 
-// Where the loader finds libsidecar.so for `consumer`, as it reports when asked to list what it
-// loads: a path, or "not found".
+// Where the loader finds libsidecar.so for `consumer`, as the program's own loader lists what it
+// would load: a path, or "not found".
 std::string where_the_loader_finds_it(const std::string& consumer, const child_options& options) {
-  child_options listing = options;
-  listing.environment.push_back("LD_TRACE_LOADED_OBJECTS=1");
-  const child_result listed = run_program({consumer}, listing);
+  const child_result listed =
+      run_program({testing_support::interpreter(consumer), "--list", consumer}, options);
   std::istringstream listing_lines(listed.out);
   for (std::string entry; std::getline(listing_lines, entry);) {
     const std::size_t arrow = entry.find("libsidecar.so => ");
@@ -147,18 +146,21 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
   child_options found;
   found.working_directory = ::testing::TempDir();
   found.environment = {"LD_LIBRARY_PATH=" + library_dir};
-  const child_result run = run_program({consumer}, found);
+  const child_result run = run_program(testing_support::on_target({consumer}), found);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, lines(3));
-  EXPECT_EQ(where_the_loader_finds_it(consumer, found), library);
 
   // Started beside the library without a search path, the loader does not look there: the
   // program names the library, not the place it was built in. (Where a copy is installed on
-  // the system, the loader finds that one instead.)
-  child_options beside;
-  beside.working_directory = library_dir;
-  beside.unset_environment = {"LD_LIBRARY_PATH"};
-  EXPECT_NE(where_the_loader_finds_it(consumer, beside).rfind(library_dir + "/", 0), 0U);
+  // the system, the loader finds that one instead.) Under an emulator the target's loader lives
+  // where the emulator's own settings put it, so only the run above is checked there.
+  if (!testing_support::emulated()) {
+    EXPECT_EQ(where_the_loader_finds_it(consumer, found), library);
+    child_options beside;
+    beside.working_directory = library_dir;
+    beside.unset_environment = {"LD_LIBRARY_PATH"};
+    EXPECT_NE(where_the_loader_finds_it(consumer, beside).rfind(library_dir + "/", 0), 0U);
+  }
 
   // The bare name, never a path (sanitizer builds add their runtimes beside it).
   const std::vector<std::string> needed = testing_support::dynamic_names(consumer, "NEEDED");
@@ -171,6 +173,10 @@ TEST(SidecarLinked, CProgramRecordsTheBareNameAndRunsFromElsewhere) {
 TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
+  }
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << "python3 is a program of the build machine, which cannot load the target's "
+                    "library";
   }
   if (!testing_support::on_path("python3")) {
     GTEST_SKIP() << "python3 is not on PATH";

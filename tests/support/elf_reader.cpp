@@ -1,4 +1,5 @@
-// Reads ELF files back with binutils' readelf and nm, as a packager would, for tests.
+// Reads ELF files back with binutils' readelf and nm, as a packager would, for tests: the
+// toolchain's own, so that files built for another machine are read as well.
 #include "elf_reader.hpp"
 
 #include "subprocess.hpp"
@@ -35,7 +36,7 @@ bool contains(const std::string& text, const std::string& part) {
 }  // namespace
 
 std::vector<std::string> readelf(const std::string& options, const std::string& file) {
-  return lines_of("readelf", options, file);
+  return lines_of(READELF, options, file);
 }
 
 std::string dynamic_section(const std::string& file) {
@@ -55,6 +56,18 @@ std::vector<std::string> dynamic_names(const std::string& file, const std::strin
     }
   }
   return names;
+}
+
+std::string interpreter(const std::string& file) {
+  const std::string marker = "[Requesting program interpreter: ";
+  for (const std::string& line : readelf("-lW", file)) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) {
+      const std::size_t start = at + marker.size();
+      return line.substr(start, line.find(']', start) - start);
+    }
+  }
+  return "";
 }
 
 bool has_run_path(const std::string& file) {
@@ -85,7 +98,7 @@ std::string segment_flags(const std::string& file, const std::string& type) {
 
 std::set<std::string> dynamic_symbols(const std::string& file, const std::string& which) {
   std::set<std::string> symbols;
-  for (const std::string& line : lines_of("nm", "-D " + which, file)) {
+  for (const std::string& line : lines_of(NM, "-D " + which, file)) {
     std::istringstream fields(line);
     std::vector<std::string> parts;
     for (std::string field; fields >> field;) {

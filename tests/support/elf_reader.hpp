@@ -1,4 +1,5 @@
-// Reads ELF files back with binutils' readelf and nm, as a packager would, for tests.
+// Reads ELF files back with binutils' readelf and nm, as a packager would, for tests: the
+// toolchain's own, so that files built for another machine are read as well.
 #pragma once
 
 #include <set>
@@ -16,6 +17,9 @@ std::string dynamic_section(const std::string& file);
 
 // The bracketed names of the dynamic section's entries of one tag, in order: NEEDED, SONAME...
 std::vector<std::string> dynamic_names(const std::string& file, const std::string& tag);
+
+// The program interpreter (the dynamic loader) that a program names, or "" when it names none.
+std::string interpreter(const std::string& file);
 
 // Whether the file records a run path, RPATH or RUNPATH.
 bool has_run_path(const std::string& file);

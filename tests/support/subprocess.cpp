@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 namespace {
@@ -357,6 +358,22 @@ child_result run_function(const std::function<int()>& body, const child_options&
     ::close(report);
     std::exit(body());
   }));
+}
+
+std::vector<std::string> on_target(std::vector<std::string> argv) {
+  std::vector<std::string> command;
+  const std::string_view emulator = TARGET_EMULATOR;  // its words separated by "|"
+  for (std::size_t start = 0; start < emulator.size();) {
+    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+    command.emplace_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+bool emulated() {
+  return std::string_view(TARGET_EMULATOR).size() != 0;
 }
 
 std::string find_on_path(const std::string& name) {

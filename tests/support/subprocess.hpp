@@ -50,6 +50,17 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
 // buffers are flushed as at any normal exit.
 child_result run_function(const std::function<int()>& body, const child_options& options = {});
 
+// The command that runs a program built for the target machine, `argv` with its arguments: the
+// program itself, or, when the build is for another machine, the emulator that
+// CMAKE_CROSSCOMPILING_EMULATOR names, then the program.
+std::vector<std::string> on_target(std::vector<std::string> argv);
+
+// Whether programs built here run under an emulator, and why a test that needs them natively
+// skips there.
+bool emulated();
+inline constexpr const char* emulated_skip =
+    "the build's programs run under an emulator here, which this test's tool cannot look into";
+
 // The path of the executable of this name that PATH finds first, or "" when there is none.
 std::string find_on_path(const std::string& name);
 
