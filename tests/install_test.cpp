@@ -85,7 +85,7 @@ TEST(Installed, ExactlyTheProductInTheConfiguredDirectories) {
       libdir / "pkgconfig/sidecar.pc",
   };
   std::set<fs::path> installed;
-  for (const fs::path& top : {prefix, libdir}) {
+  for (const fs::path& top : {prefix, libdir, prefix / INSTALL_INCLUDEDIR}) {
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
       // The export's file for this build's configuration has the configuration in its name.
       const bool config_file = entry.path().filename().string().rfind("sidecarTargets-", 0) == 0;
@@ -134,9 +134,8 @@ TEST(Installed, PkgConfigModuleBuildsAConsumer) {
   const fs::path program = work / "consumer-pkg-config";
   std::vector<std::string> compile = {C_COMPILER, CONSUMER_SOURCE_DIR "/sidecar_consumer.c", "-o",
                                       program.string()};
-  for (const std::string& word : pkg_config_flags(libdir / "pkgconfig")) {
-    compile.push_back(word);
-  }
+  const std::vector<std::string> flags = pkg_config_flags(libdir / "pkgconfig");
+  compile.insert(compile.end(), flags.begin(), flags.end());
   const child_result built = run_program(compile, isolated());
   ASSERT_EQ(built.exit_status, 0) << built.err;
   expect_linked_by_name(program);
@@ -193,9 +192,8 @@ TEST(Installed, MesonConsumerLinksByName) {
   options.environment = {"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string(),
                          std::string("CC=") + C_COMPILER};
   std::vector<std::string> setup = {"meson", "setup", build.string(), CONSUMER_SOURCE_DIR};
-  for (const std::string& word : meson_cross_file()) {
-    setup.push_back(word);
-  }
+  const std::vector<std::string> cross = meson_cross_file();
+  setup.insert(setup.end(), cross.begin(), cross.end());
   const child_result configured = run_program(setup, options);
   ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;
   const child_result built = run_program({"meson", "compile", "-C", build.string()}, options);

@@ -174,9 +174,9 @@ TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
   }
-  if (testing_support::emulated()) {
-    GTEST_SKIP() << "python3 is a program of the build machine, which cannot load the target's "
-                    "library";
+  if (ASTDEMO_CROSS_BUILT) {
+    GTEST_SKIP() << "python3 is a program of the build machine, which cannot load a library "
+                    "built for another";
   }
   if (!testing_support::on_path("python3")) {
     GTEST_SKIP() << "python3 is not on PATH";

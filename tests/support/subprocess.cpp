@@ -362,7 +362,8 @@ child_result run_function(const std::function<int()>& body, const child_options&
 
 std::vector<std::string> on_target(std::vector<std::string> argv) {
   std::vector<std::string> command;
-  const std::string_view emulator = TARGET_EMULATOR;  // its words separated by "|"
+  static constexpr char words[] = TARGET_EMULATOR;  // separated by "|"
+  const std::string_view emulator(words, sizeof words - 1);
   for (std::size_t start = 0; start < emulator.size();) {
     const std::size_t end = std::min(emulator.find('|', start), emulator.size());
     command.emplace_back(emulator.substr(start, end - start));
@@ -373,7 +374,7 @@ std::vector<std::string> on_target(std::vector<std::string> argv) {
 }
 
 bool emulated() {
-  return std::string_view(TARGET_EMULATOR).size() != 0;
+  return !on_target({}).empty();
 }
 
 std::string find_on_path(const std::string& name) {
