@@ -60,10 +60,16 @@ struct node_block : ast_node {
 thread_local node_block* to_free = nullptr;
 thread_local bool freeing = false;
 
+// The bytes a queued node's label holds.
+struct queue_link {
+  node_block* next;
+};
+
 // Runs once the node's count has reached zero, on the thread that dropped its last reference.
 void free_node(node_block* block) noexcept {
   if (freeing && !block->children.empty()) {
-    block->obj.assign(reinterpret_cast<const char*>(&to_free), sizeof to_free);
+    const queue_link link{to_free};
+    block->obj.assign(reinterpret_cast<const char*>(&link), sizeof link);
     to_free = block;
     return;
   }
@@ -73,12 +79,16 @@ void free_node(node_block* block) noexcept {
   if (!outermost) {
     return;
   }
+  std::weak_ptr<ast_node> keep;
   while (to_free != nullptr) {
     node_block* next = to_free;
-    std::memcpy(&to_free, next->obj.data(), sizeof to_free);
-    const std::weak_ptr<ast_node> keep = std::move(next->keep);
+    queue_link link{};
+    std::memcpy(&link, next->obj.data(), sizeof link);
+    to_free = link.next;
+    keep = std::move(next->keep);
     next->~node_block();
-  }  // each `keep`, dropped, lets its block be deallocated
+    keep.reset();  // lets the block be deallocated
+  }
   freeing = false;
 }
 
@@ -109,16 +119,17 @@ node_ref new_node(std::string_view label) noexcept {
 
 // ---- Measuring ------------------------------------------------------------------------------
 
-// What is known of a node with children that more than one reference holds: being measured (met
-// again, it is its own descendant), or measured, with its text's size and the levels below it.
+// What is known of a node with children that more than one reference holds, once measured: its
+// text's size and the levels below it.
 struct measured_node {
   const ast_node* node = nullptr;
   std::size_t size = 0;
   std::size_t height = 0;
-  bool done = false;
 };
 
-// measured_node by the node's address: open addressing, at most half full.
+// measured_node by the node's address: open addressing, at most half full. The slot is the top
+// bits of the address times the golden ratio (Fibonacci hashing), so that nodes allocated one
+// after another spread over the table.
 class memo {
  public:
   [[nodiscard]] const measured_node* find(const ast_node* node) const noexcept {
@@ -126,26 +137,20 @@ class memo {
     return entry.node == node ? &entry : nullptr;
   }
 
-  // The entry of `node`, made when it is new. Valid until the next call.
-  measured_node& insert(const ast_node* node) noexcept {
-    std::size_t slot = slot_of(node);
-    if (slots_[slot].node == nullptr) {
-      slots_[slot].node = node;
-      if (++used_ * 2 > slots_.size()) {
-        grow();
-        slot = slot_of(node);
-      }
+  void insert(const measured_node& known) noexcept {
+    if (slots_[slot_of(known.node)].node == nullptr && ++used_ * 2 > slots_.size()) {
+      grow();
     }
-    return slots_[slot];
+    slots_[slot_of(known.node)] = known;
   }
 
  private:
   // The slot that holds `node`, or the empty one where it belongs.
   [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = (reinterpret_cast<std::uintptr_t>(node) >> 4U) * 0x9e3779b1U & mask;
+    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(node);
+    auto slot = static_cast<std::size_t>((address * 0x9e3779b97f4a7c15U) >> (64U - bits_));
     while (slots_[slot].node != nullptr && slots_[slot].node != node) {
-      slot = (slot + 1) & mask;
+      slot = (slot + 1) & (slots_.size() - 1);
     }
     return slot;
   }
@@ -153,6 +158,7 @@ class memo {
   void grow() noexcept {
     std::vector<measured_node> previous(checked_add(slots_.size(), slots_.size()));
     previous.swap(slots_);
+    ++bits_;
     for (const measured_node& entry : previous) {
       if (entry.node != nullptr) {
         slots_[slot_of(entry.node)] = entry;
@@ -160,7 +166,8 @@ class memo {
     }
   }
 
-  std::vector<measured_node> slots_ = std::vector<measured_node>(64);
+  unsigned bits_ = 6;
+  std::vector<measured_node> slots_ = std::vector<measured_node>(std::size_t{1} << bits_);
   std::size_t used_ = 0;
 };
 
@@ -177,7 +184,8 @@ child_range children_of(const ast_node& node) noexcept {
 // Measures what is left of a text in work bounded by its distinct nodes: a node with children
 // that more than one reference holds is measured once and remembered, so a subtree shared along
 // many paths costs one lookup on each later path, where only the nesting limit is checked again,
-// against its height. The walk keeps its own stack.
+// against its height. The walk keeps its own stack; a node among its own descendants takes it
+// down to the nesting limit.
 class measurer {
  public:
   // The bytes that the children in `range`, which stand at tree level `level`, add to a text:
@@ -219,7 +227,7 @@ class measurer {
       if (top.rest.next == top.rest.end) {
         found = top.so_far;
         if (top.shared) {
-          memo_.insert(top.node) = {top.node, found.size, found.height, true};
+          memo_.insert({top.node, found.size, found.height});
         }
         stack_.pop_back();
         if (stack_.empty()) {
@@ -250,8 +258,7 @@ class measurer {
     if (entry == nullptr) {
       return false;
     }
-    // Met again while being measured, it is its own descendant.
-    if (!entry->done || level + entry->height > deepest_level) {
+    if (level + entry->height > deepest_level) {
       too_deep();
     }
     found = {entry->size, entry->height};
@@ -263,12 +270,9 @@ class measurer {
     if (level + 1 > deepest_level) [[unlikely]] {
       too_deep();  // its children would stand too deep
     }
-    const bool shared = ref.use_count() != 1;
-    if (shared) {
-      (void)memo_.insert(&node);
-    }
-    // The label and "(": each child then adds its text and the byte after it.
-    stack_.push_back({&node, children_of(node), {checked_add(node.obj.size(), 1), 1}, shared});
+    // The label and "(": each child then adds its text and the byte after it, and a level.
+    stack_.push_back(
+        {&node, children_of(node), {checked_add(node.obj.size(), 1), 0}, ref.use_count() != 1});
   }
 
   static void add(measure& parent, measure child) noexcept {
@@ -355,8 +359,7 @@ class renderer {
   }
 
   static char* put(char* out, const std::string& label) noexcept {
-    std::memcpy(out, label.data(), label.size());
-    return out + label.size();
+    return std::copy_n(label.data(), label.size(), out);
   }
 
   // Makes room for `count` more bytes after `out` and returns where writing goes on. The walk is
@@ -446,6 +449,10 @@ node_ref make_node(std::string_view label) noexcept {
   return new_node(label);
 }
 
+// `parent` is the caller's variable, by reference, as the operation is defined; `child` is a
+// copy on purpose, see below.
+// cppcheck-suppress constParameter
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool add_child(node_ref& parent, node_ref child) noexcept {
   if (parent == nullptr) [[unlikely]] {
     absent_node();
@@ -458,7 +465,7 @@ bool add_child(node_ref& parent, node_ref child) noexcept {
 bool set_children_array(const node_ref& node,
                         const std::vector<node_ref>& children_array) noexcept {
   // A reference of our own: `node` may be an element of the very list that grows below.
-  const node_ref target = node;
+  const node_ref target = node;  // NOLINT(performance-unnecessary-copy-initialization)
   if (target == nullptr) [[unlikely]] {
     absent_node();
   }
@@ -468,6 +475,9 @@ bool set_children_array(const node_ref& node,
   // By index, not by iterator: children_array may be `children` itself, which reserve() above
   // has reallocated once and for all, so nothing moves while it is read.
   for (std::size_t i = 0; i < count; i = checked_add(i, 1)) {
+    // Cannot fail while nothing changes the list, as the operation requires; every element read
+    // is checked all the same.
+    // cppcheck-suppress oppositeInnerCondition
     if (i >= children_array.size()) [[unlikely]] {
       fatal("bounds check failed");
     }

@@ -29,7 +29,7 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 // exceptions. This is that object's whole set, so it is never linked in; should a new library
 // add a hook that the code calls, the link fails on the duplicates. Names and signatures are the
 // library's own.
-// NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp)
+// NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 namespace std {
 
 void __throw_bad_alloc() {
@@ -102,7 +102,7 @@ void __glibcxx_assert_fail(const char* /*file*/, int /*line*/, const char* /*fun
 }
 
 }  // namespace std
-// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp)
+// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 // The empty slots of abstract classes' vtables (shared_ptr's control block among them) point
 // here. The library's own definitions call std::terminate and would bring the exception runtime

@@ -67,6 +67,30 @@ TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
   }
 }
 
+// Everything a tree allocated is freed with its last reference: its chains, its shared nodes,
+// whatever the order in which their counts end.
+TEST(Freeing, DroppingATreeFreesEverything) {
+  for (int drop = 0; drop < 2; ++drop) {
+    malloc_counting_start();
+    {
+      ast::node_ref shared = wide(10, "leaf");
+      ast::node_ref root = ast::make_node("root");
+      ast::node_ref tip = root;
+      for (int i = 0; i < 1000; ++i) {
+        ast::node_ref next = ast::make_node("link");
+        ast::add_child(tip, shared);
+        ast::add_child(tip, next);
+        tip = next;
+      }
+      tip.reset();
+      if (drop == 1) {
+        shared.reset();  // the tree holds the last references of the shared node
+      }
+    }
+    EXPECT_EQ(malloc_counting_stop().held, 0) << "drop " << drop;
+  }
+}
+
 TEST(Freeing, DroppingATreeAllocatesNothing) {
   ast::node_ref root = ast::make_node();
   ast::node_ref tip = root;
@@ -81,6 +105,15 @@ TEST(Freeing, DroppingATreeAllocatesNothing) {
   malloc_counting_start();
   root.reset();
   EXPECT_EQ(malloc_counting_stop().calls, 0U);
+}
+
+// set_children_array makes room for the whole list at once.
+TEST(Appending, SetChildrenArrayAllocatesOnce) {
+  const ast::node_ref node = ast::make_node();
+  const std::vector<ast::node_ref> list(100, ast::make_node("x"));
+  malloc_counting_start();
+  ast::set_children_array(node, list);
+  EXPECT_EQ(malloc_counting_stop().calls, 1U);
 }
 
 struct failing_operation {

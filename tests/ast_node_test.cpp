@@ -181,7 +181,9 @@ node_ref doubling(std::size_t levels) {
 std::string doubling_text(std::size_t levels) {
   std::string text = "x";
   for (std::size_t level = 0; level < levels; ++level) {
-    text = "d(" + text + " " + text + ")";
+    std::string up = "d(";
+    up.append(text).append(" ").append(text).append(")");
+    text = std::move(up);
   }
   return text;
 }
@@ -212,6 +214,28 @@ TEST(NestingLimit, DeepestTreeRendersEveryWay) {
     const shared_chain shared(deepest_levels - 1);
     EXPECT_EQ(ast::to_string(after_a_long_label(shared.root)),
               after_a_long_label_text(chain_text(deepest_levels - 1)));
+  }
+  {
+    SCOPED_TRACE("measured, a shared node met first near the root, then on the last levels");
+    const node_ref shared = parent_of({"x"}, &define);
+    node_ref rest = make_node("r");
+    ast::add_child(rest, shared);
+    node_ref tip = rest;
+    // rest stands at level 1; the chain below it takes the tip to the level before the last.
+    for (std::size_t level = 2; level + 1 < deepest_levels - 1; ++level) {
+      node_ref next = make_node("r");
+      ast::add_child(tip, next);
+      tip = next;
+    }
+    ast::add_child(tip, shared);  // its leaf stands on the last level
+    std::string text = "r(define(x) ";
+    std::string closing = ")";
+    for (std::size_t level = 2; level + 1 < deepest_levels - 1; ++level) {
+      text += "r(";
+      closing += ")";
+    }
+    text += "define(x)" + closing;
+    EXPECT_TRUE(ast::to_string(after_a_long_label(rest)) == after_a_long_label_text(text));
   }
 }
 
@@ -408,7 +432,7 @@ std::pair<node_ref, std::string> many_shared_nodes() {
     node_ref shared = testing_support::parent_of(label, {"x"});
     ast::add_child(rest, shared);
     ast::add_child(rest, shared);
-    text += label + "(x) " + label + "(x)" + (i + 1 < 300 ? " " : ")");
+    text.append(label).append("(x) ").append(label).append("(x)").append(i + 1 < 300 ? " " : ")");
   }
   return {after_a_long_label(rest), after_a_long_label_text(text)};
 }
@@ -476,13 +500,15 @@ TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinSixtyFourMebibytes) {
               ::testing::ExitedWithCode(1), "^astdemo: arithmetic overflow\n$");
 }
 
+// About 335 MB, which a string can hold, with the address space capped 64 MiB above what the
+// process has: measured, the result of its size cannot be allocated.
 TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
   if (ASTDEMO_SANITIZED) {
-    GTEST_SKIP() << "the sanitizers' allocators report an impossible allocation themselves";
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
   }
-  const node_ref too_large = doubling(48);  // about 1.4 PB: fits std::size_t, not memory
-  EXPECT_EXIT((void)ast::to_string(too_large), ::testing::ExitedWithCode(1),
-              "^astdemo: out of memory\n$");
+  const node_ref too_large = doubling(26);
+  EXPECT_EXIT(render_with_address_space_capped(too_large, rlim_t{64} << 20),
+              ::testing::ExitedWithCode(1), "^astdemo: out of memory\n$");
 }
 
 // References that do not share the node's count: an aliasing one has none at all, and is

@@ -7,10 +7,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -193,8 +195,8 @@ std::size_t call_number(const std::vector<std::string>& calls, const std::string
 
 struct injected_failure {
   const char* name;
-  const char* syscall;
-  const char* marker;  // in the traced line of the call to fail
+  const char* syscall;  // or several, "|" between them: the first the program makes
+  const char* marker;   // in the traced line of the call to fail
   const char* error;
   const char* report;
   bool line_written = false;  // before the call fails
@@ -212,16 +214,21 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
     GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
   }
   const injected_failure& c = GetParam();
-  const std::size_t when = call_number(traced_calls(strace, c.syscall), c.syscall, c.marker);
+  std::string syscall;
+  std::size_t when = 0;
+  for (std::string_view names = c.syscall; when == 0 && !names.empty();) {
+    syscall = names.substr(0, names.find('|'));
+    names.remove_prefix(std::min(names.size(), syscall.size() + 1));
+    when = call_number(traced_calls(strace, syscall), syscall, c.marker);
+  }
   if (when == 0) {
     GTEST_SKIP() << "strace cannot trace the program here";
   }
   child_options options;
   options.timeout_seconds = 60;
   const child_result result = run_program(
-      {strace, "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
-       std::string("inject=") + c.syscall + ":error=" + c.error + ":when=" + std::to_string(when),
-       program},
+      {strace, "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+       "inject=" + syscall + ":error=" + c.error + ":when=" + std::to_string(when), program},
       options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, c.line_written ? astdemo_output : "");
@@ -231,7 +238,8 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, InjectedFailure,
     ::testing::Values(
-        injected_failure{"signal_stack_not_mapped", "mmap", "MAP_STACK", "ENOMEM",
+        // 32-bit x86 maps memory with mmap2.
+        injected_failure{"signal_stack_not_mapped", "mmap|mmap2", "MAP_STACK", "ENOMEM",
                          "astdemo: out of memory\n"},
         injected_failure{"signal_stack_refused", "sigaltstack", "ss_sp=", "ENOMEM",
                          "astdemo: cannot set up the signal stack: Cannot allocate memory\n"},

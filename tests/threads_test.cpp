@@ -64,10 +64,12 @@ TEST(Threads, DropTreesThatShareNodes) {
   constexpr std::size_t threads = 8;
   for (int round = 0; round < 20; ++round) {
     std::vector<ast::node_ref> shared;
+    shared.reserve(64);
     for (int i = 0; i < 64; ++i) {
       shared.push_back(testing_support::parent_of("s", {"a", "b"}));
     }
     std::vector<ast::node_ref> trees;
+    trees.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       ast::node_ref tree = chain(100);
       ast::set_children_array(tree, shared);

@@ -29,7 +29,7 @@ void malloc_counting_start(void) {
 struct malloc_tally malloc_counting_stop(void) {
   atomic_store(&counting, 0);
   struct malloc_tally tally = {atomic_load(&calls), atomic_load(&last_size),
-                               (size_t)atomic_load(&peak)};
+                               (size_t)atomic_load(&peak), atomic_load(&held)};
   return tally;
 }
 

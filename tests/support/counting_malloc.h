@@ -12,6 +12,7 @@ struct malloc_tally {
   size_t calls;     /* malloc calls */
   size_t last_size; /* the size asked of the last one */
   size_t peak;      /* the most bytes held at once beyond what was held at the start */
+  long long held;   /* the bytes held at the stop beyond those held at the start */
 };
 
 /* Counts the calls made between these two, on any thread. Blocks are measured by their usable
