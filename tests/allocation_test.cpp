@@ -23,10 +23,11 @@ ast::node_ref wide(std::size_t count, const std::string& label,
 
 struct allocation_case {
   const char* name;
-  const char* root_label;
+  std::size_t root_label_size;
   std::size_t leaves;
   std::size_t text_size;
   std::size_t allocations;
+  std::size_t capacity;  // of the result
 };
 
 void PrintTo(const allocation_case& c, std::ostream* os) {
@@ -36,22 +37,28 @@ void PrintTo(const allocation_case& c, std::ostream* os) {
 class ToStringAllocations : public ::testing::TestWithParam<allocation_case> {};
 
 // The root's label and "(", and `leaves` labels of three bytes with a space or ")" after each.
+// A text that outgrows the 512 bytes it starts in moves into a result of 2.5 times that, and so
+// on; one that does not is copied into a result of its size.
 TEST_P(ToStringAllocations, AsTheHeaderPromises) {
-  const ast::node_ref tree = wide(GetParam().leaves, "abc", GetParam().root_label);
+  const allocation_case& c = GetParam();
+  const ast::node_ref tree = wide(c.leaves, "abc", std::string(c.root_label_size, 'r'));
   malloc_counting_start();
   const std::string text = ast::to_string(tree);
   const malloc_tally tally = malloc_counting_stop();
-  ASSERT_EQ(text.size(), GetParam().text_size);
-  EXPECT_EQ(tally.calls, GetParam().allocations);
-  EXPECT_LE(2 * text.capacity(), 5 * text.size() + 30) << "the capacity grows 2.5 times a step";
+  ASSERT_EQ(text.size(), c.text_size);
+  EXPECT_EQ(tally.calls, c.allocations);
+  EXPECT_EQ(text.capacity(), c.capacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ToStringAllocations,
-                         ::testing::Values(allocation_case{"bytes_15_none", "ab", 3, 15, 0},
-                                           allocation_case{"bytes_16_one", "abc", 3, 16, 1},
-                                           allocation_case{"bytes_512_one", "abc", 127, 512, 1},
-                                           allocation_case{"bytes_513_one", "abcd", 127, 513, 1},
-                                           allocation_case{"bytes_1282_two", "r", 320, 1282, 2}),
+                         ::testing::Values(allocation_case{"bytes_15_none", 2, 3, 15, 0, 15},
+                                           allocation_case{"bytes_16_one", 3, 3, 16, 1, 16},
+                                           allocation_case{"bytes_512_one", 3, 127, 512, 1, 512},
+                                           allocation_case{"leaf_512_one", 512, 0, 512, 1, 512},
+                                           allocation_case{"bytes_513_one", 4, 127, 513, 1, 1280},
+                                           allocation_case{"bytes_1282_two", 1, 320, 1282, 2, 3200},
+                                           allocation_case{"bytes_3202_three", 1, 800, 3202, 3,
+                                                           8000}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Texts that end just after the result has grown, the most a call holds for its text.

@@ -58,6 +58,7 @@ const std::string nul_label = "a\0b"s;
 const std::string label15 = "fifteen-bytes.."s;
 const std::string label16 = "sixteen-bytes..."s;
 const std::string label17 = "seventeen-bytes.."s;
+const std::string label511(511, 'p');
 
 std::vector<notation_case> notation_cases() {
   return {
@@ -83,6 +84,9 @@ std::vector<notation_case> notation_cases() {
        parent_of({"a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefgh", "123456789"}),
        "(a ab abc abcd abcde abcdef abcdefgh 123456789)"},
       {"label_17_alone", make_node(label17), label17},
+      // Around the buffer the text starts in, 512 bytes: the first label fills it.
+      {"label_512_alone", make_node(std::string(512, 'b')), std::string(512, 'b')},
+      {"label_511_and_its_parenthesis", parent_of({"a"}, &label511), label511 + "(a)"},
   };
 }
 
@@ -126,9 +130,9 @@ TEST(Appending, SetChildrenArrayAppendsAndKeepsTheList) {
   const std::vector<node_ref> four = {make_node("define"), make_node("x"), make_node("int"),
                                       make_node("16")};
   node_ref node = make_node();
-  ast::set_children_array(node, {});
+  EXPECT_FALSE(ast::set_children_array(node, {}));
   EXPECT_TRUE(node->children.empty());
-  ast::set_children_array(node, four);
+  EXPECT_FALSE(ast::set_children_array(node, four));
   ast::set_children_array(node, four);
   ASSERT_EQ(node->children.size(), 8U);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -155,7 +159,7 @@ TEST(Appending, AddChildTwiceAndSharedUnderTwoParents) {
   node_ref left = make_node("l");
   node_ref right = make_node("r");
   node_ref parent_variable = left;
-  ast::add_child(parent_variable, shared);
+  EXPECT_FALSE(ast::add_child(parent_variable, shared));
   ast::add_child(parent_variable, shared);
   EXPECT_EQ(parent_variable, left) << "the caller's variable is not rebound";
   ast::add_child(right, shared);
@@ -439,6 +443,10 @@ std::pair<node_ref, std::string> many_shared_nodes() {
 
 std::vector<long_text> long_texts() {
   return {
+      {"lone_label_past_it",
+       [] {
+         return std::pair{make_node(past_one_pass_label()), past_one_pass_label()};
+       }},
       {"root_label_past_it",
        [] {
          node_ref root = make_node(past_one_pass_label());
@@ -469,10 +477,31 @@ TEST(SharedTree, DoublingTreeRendersExactly) {
   EXPECT_EQ(ast::to_string(doubling(18)), doubling_text(18));
 }
 
+// A node whose children are `count` references to one node.
+node_ref repeated(const node_ref& child, int count) {
+  node_ref parent = make_node();
+  for (int i = 0; i < count; ++i) {
+    ast::add_child(parent, child);
+  }
+  return parent;
+}
+
 TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
-  const node_ref too_long = doubling(64);  // about 2^66 bytes: past std::size_t
-  EXPECT_EXIT((void)ast::to_string(too_long), ::testing::ExitedWithCode(1),
-              "^astdemo: arithmetic overflow\n$");
+  const struct {
+    const char* name;
+    node_ref tree;
+  } cases[] = {
+      {"about 2^66 bytes, past std::size_t while measuring a child", doubling(64)},
+      // 14 times 5 * 2^58 bytes is 2^64 and 6 * 2^58 more, which would wrap to a size that a
+      // string could hold.
+      {"past std::size_t only in the sum of siblings", repeated(doubling(58), 14)},
+      {"within std::size_t, longer than a string can be", doubling(61)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT((void)ast::to_string(c.tree), ::testing::ExitedWithCode(1),
+                "^astdemo: arithmetic overflow\n$");
+  }
 }
 
 // Renders `tree` with the address space capped `headroom` bytes above what the process has.
@@ -510,6 +539,52 @@ TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
   EXPECT_EXIT(render_with_address_space_capped(too_large, rlim_t{64} << 20),
               ::testing::ExitedWithCode(1), "^astdemo: out of memory\n$");
 }
+
+// A tree whose text (some 335 MB below the root's first child) cannot be allocated under the
+// cap, while its depth is reported from the measure alone, before any of that is asked for.
+struct measured_depth {
+  const char* name;
+  std::size_t tip_level;   // of a chain below the root's second child, which is at level 1
+  bool shared_at_the_tip;  // the tip holds the subtree the second child's first child is
+  const char* report;
+};
+
+void PrintTo(const measured_depth& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MeasuredDepthDeathTest : public ::testing::TestWithParam<measured_depth> {};
+
+TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  }
+  const node_ref big = doubling(26);  // 26 levels below its root
+  node_ref rest = make_node("r");
+  ast::add_child(rest, big);
+  node_ref tip = rest;
+  for (std::size_t level = 1; level < GetParam().tip_level; ++level) {
+    node_ref next = make_node("c");
+    ast::add_child(tip, next);
+    tip = next;
+  }
+  if (GetParam().shared_at_the_tip) {
+    ast::add_child(tip, big);
+  }
+  EXPECT_EXIT(render_with_address_space_capped(after_a_long_label(rest), rlim_t{64} << 20),
+              ::testing::ExitedWithCode(1), GetParam().report);
+}
+
+// The last level is nesting_limit - 2: 1998.
+INSTANTIATE_TEST_SUITE_P(
+    Trees, MeasuredDepthDeathTest,
+    ::testing::Values(measured_depth{"shared_subtree_to_the_last_level", 1971, true,
+                                     "^astdemo: out of memory\n$"},
+                      measured_depth{"shared_subtree_one_level_deeper", 1972, true, nesting_report},
+                      measured_depth{"chain_to_the_last_level", 1998, false,
+                                     "^astdemo: out of memory\n$"},
+                      measured_depth{"chain_one_level_deeper", 1999, false, nesting_report}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // References that do not share the node's count: an aliasing one has none at all, and is
 // measured as shared.

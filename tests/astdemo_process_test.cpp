@@ -161,14 +161,12 @@ TEST(FileSizeLimit, EndsTheProgramBySigxfszUnlessIgnored) {
 
 // ---- System calls that fail, injected by strace ---------------------------------------------
 
-// Runs the program under strace once, tracing `syscalls`, with standard output captured.
-std::vector<std::string> traced_calls(const std::string& strace, const std::string& syscalls) {
+// Runs the program under strace once, tracing `syscalls`: the lines of the trace, which end with
+// strace's line for the program's exit, or none when strace cannot trace here.
+std::vector<std::string> traced_calls(const std::string& strace, const std::string& syscalls,
+                                      const child_options& options = {}) {
   const temporary_file trace("astdemo_trace");
-  const child_result traced =
-      run_program({strace, "-o", trace.path(), "-e", "trace=" + syscalls, program});
-  if (traced.exit_status != 0) {
-    return {};
-  }
+  (void)run_program({strace, "-o", trace.path(), "-e", "trace=" + syscalls, program}, options);
   std::ifstream lines(trace.path());
   std::vector<std::string> calls;
   for (std::string line; std::getline(lines, line);) {
@@ -216,14 +214,18 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   const injected_failure& c = GetParam();
   std::string syscall;
   std::size_t when = 0;
+  bool traced = false;
   for (std::string_view names = c.syscall; when == 0 && !names.empty();) {
     syscall = names.substr(0, names.find('|'));
     names.remove_prefix(std::min(names.size(), syscall.size() + 1));
-    when = call_number(traced_calls(strace, syscall), syscall, c.marker);
+    const std::vector<std::string> calls = traced_calls(strace, syscall);
+    traced = traced || !calls.empty();
+    when = call_number(calls, syscall, c.marker);
   }
-  if (when == 0) {
+  if (!traced) {
     GTEST_SKIP() << "strace cannot trace the program here";
   }
+  ASSERT_NE(when, 0U) << "the program makes no " << c.syscall << " call like " << c.marker;
   child_options options;
   options.timeout_seconds = 60;
   const child_result result = run_program(
@@ -253,6 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "astdemo: write error: Input/output error\n", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+const char* const full_disk_report = "astdemo: write error: No space left on device\n";
+
+// Standard output on /dev/full, where the line's write fails; a time limit for runs under strace.
+child_options to_full() {
+  child_options options;
+  options.stdout_to = output_to::dev_full;
+  options.timeout_seconds = 60;
+  return options;
+}
+
 // A signal that arrives while a failure is being reported adds no second report: strace
 // delivers SIGINT as the program makes the write(2) of its report of the failed write.
 TEST(InjectedSignal, DuringTheReportAddsNoSecondReport) {
@@ -260,30 +272,65 @@ TEST(InjectedSignal, DuringTheReportAddsNoSecondReport) {
   if (strace.empty() || testing_support::emulated()) {
     GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
   }
-  child_options to_full;
-  to_full.stdout_to = output_to::dev_full;
-  const temporary_file trace("astdemo_writes");
-  const child_result traced =
-      run_program({strace, "-o", trace.path(), "-e", "trace=write", program}, to_full);
-  if (traced.exit_status != 1) {
-    GTEST_SKIP() << "strace cannot trace here: " << traced.err;
-  }
-  std::ifstream lines(trace.path());
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(lines, line);) {
-    calls.push_back(line);
+  const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
+  if (calls.empty()) {
+    GTEST_SKIP() << "strace cannot trace the program here";
   }
   const std::size_t report_write = call_number(calls, "write", "write(2,");
   ASSERT_GT(report_write, 1U) << "the failed write comes before the report";
 
-  to_full.timeout_seconds = 60;
   const child_result result =
       run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
                    "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
-                  to_full);
+                  to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "astdemo: write error: No space left on device\n");
+  EXPECT_EQ(result.err, full_disk_report);
 }
+
+// The report's write(2), interrupted or cut short by strace: the report is written whole after
+// an interruption, the rest of it after a short write, and given up after endless interruptions.
+struct report_write_case {
+  const char* name;
+  const char* injection;
+  bool every_time;  // from the report's write on, or only that one
+  std::string report;
+};
+
+void PrintTo(const report_write_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportWrite : public ::testing::TestWithParam<report_write_case> {};
+
+TEST_P(ReportWrite, EndsWithStatusOne) {
+  const std::string strace = testing_support::find_on_path("strace");
+  if (strace.empty() || testing_support::emulated()) {
+    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
+  }
+  const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
+  if (calls.empty()) {
+    GTEST_SKIP() << "strace cannot trace the program here";
+  }
+  const std::size_t report_write = call_number(calls, "write", "write(2,");
+  ASSERT_NE(report_write, 0U);
+  const std::string when = std::to_string(report_write) + (GetParam().every_time ? "+" : "");
+  const child_result result =
+      run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
+                   "inject=write:" + std::string(GetParam().injection) + ":when=" + when, program},
+                  to_full());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportWrite,
+    ::testing::Values(report_write_case{"interrupted_once", "error=EINTR", false, full_disk_report},
+                      report_write_case{"interrupted_every_time", "error=EINTR", true, ""},
+                      report_write_case{"five_bytes_written", "retval=5", false,
+                                        std::string(full_disk_report).substr(5)},
+                      report_write_case{"nothing_written", "retval=0", false, full_disk_report}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

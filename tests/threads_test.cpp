@@ -1,19 +1,29 @@
 // The node code on several threads: rendering and dropping shared trees at once, one report
-// when several threads fail together, and every way of rendering on a small thread stack.
+// when several threads fail together or a signal comes during a report, and every way of
+// rendering on a small thread stack.
 // ThreadSanitizer holds the first two to the memory model in its build.
 #include "ast_node.hpp"
+#include "fatal.hpp"
+#include "subprocess.hpp"
 #include "trees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +128,72 @@ TEST(ThreadsDeathTest, FailingTogetherGivesOneReport) {
         ::testing::ExitedWithCode(1), nesting_report)
         << "round " << round;
   }
+}
+
+// Waits, for up to ten seconds, until thread `tid` of this process sleeps, as /proc shows it.
+bool wait_until_asleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');  // the state follows the command's name
+    if (name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A handled signal that reaches another thread while a report is being written adds nothing
+// and waits for that report. The report's write blocks on a pipe with room for the signal's
+// report but not for its own; once the signalled thread sleeps, a third thread says so on the
+// real standard error and empties the pipe, and the first report ends the process.
+void signal_during_a_report_on_another_thread() {
+  ast::install_signal_handlers();
+  const int real_stderr = ::dup(STDERR_FILENO);
+  std::array<int, 2> pipe_ends{};
+  if (real_stderr < 0 || ::pipe(pipe_ends.data()) != 0) {
+    std::_Exit(2);
+  }
+  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+  const std::string filler(room - 100, '.');
+  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+    std::_Exit(2);
+  }
+  std::atomic<pid_t> reporter{0};
+  std::thread([&reporter] {
+    reporter = ::gettid();
+    ast::fatal(std::string(400, 'r'));  // "astdemo: ", 400 bytes and a newline
+  }).detach();
+  while (reporter == 0) {
+  }
+  if (!wait_until_asleep(reporter)) {
+    std::_Exit(3);
+  }
+  const pid_t signalled = ::gettid();
+  std::thread([signalled, real_stderr, &pipe_ends] {
+    if (!wait_until_asleep(signalled)) {
+      std::_Exit(4);
+    }
+    constexpr std::string_view waited = "the signal waited\n";
+    (void)::write(real_stderr, waited.data(), waited.size());
+    std::array<char, 4096> drained{};
+    while (::read(pipe_ends[0], drained.data(), drained.size()) > 0) {
+    }
+  }).detach();
+  (void)::raise(SIGINT);  // handled on this thread
+  std::_Exit(5);
+}
+
+TEST(ThreadsDeathTest, SignalDuringAReportOnAnotherThreadWaitsForIt) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  EXPECT_EXIT(signal_during_a_report_on_another_thread(), ::testing::ExitedWithCode(1),
+              "^the signal waited\n$");
 }
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
