@@ -74,27 +74,52 @@ TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
   }
 }
 
+// A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and
+// drops it: with `last`, the chain holds that node's last references.
+void drop_a_chain_through_a_shared_node(bool last) {
+  ast::node_ref shared = wide(10, "leaf");
+  ast::node_ref root = ast::make_node("root");
+  ast::node_ref tip = root;
+  for (int i = 0; i < 1000; ++i) {
+    ast::node_ref next = ast::make_node("link");
+    ast::add_child(tip, shared);
+    ast::add_child(tip, next);
+    tip = next;
+  }
+  tip.reset();
+  if (last) {
+    shared.reset();
+  }
+}
+
+// A tree in which every node but the leaves holds two nodes with children of their own, each
+// held by it alone.
+ast::node_ref balanced(int levels) {
+  ast::node_ref node = ast::make_node("b");
+  if (levels > 0) {
+    ast::add_child(node, balanced(levels - 1));
+    ast::add_child(node, balanced(levels - 1));
+  }
+  return node;
+}
+
 // Everything a tree allocated is freed with its last reference: its chains, its shared nodes,
 // whatever the order in which their counts end.
 TEST(Freeing, DroppingATreeFreesEverything) {
-  for (int drop = 0; drop < 2; ++drop) {
+  const struct {
+    const char* name;
+    void (*make_and_drop)();
+  } cases[] = {
+      {"a chain through a node held outside it", [] { drop_a_chain_through_a_shared_node(false); }},
+      {"a chain holding the last references of a node",
+       [] { drop_a_chain_through_a_shared_node(true); }},
+      {"a balanced tree, whose nodes each end two with children", [] { (void)balanced(10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     malloc_counting_start();
-    {
-      ast::node_ref shared = wide(10, "leaf");
-      ast::node_ref root = ast::make_node("root");
-      ast::node_ref tip = root;
-      for (int i = 0; i < 1000; ++i) {
-        ast::node_ref next = ast::make_node("link");
-        ast::add_child(tip, shared);
-        ast::add_child(tip, next);
-        tip = next;
-      }
-      tip.reset();
-      if (drop == 1) {
-        shared.reset();  // the tree holds the last references of the shared node
-      }
-    }
-    EXPECT_EQ(malloc_counting_stop().held, 0) << "drop " << drop;
+    c.make_and_drop();
+    EXPECT_EQ(malloc_counting_stop().held, 0);
   }
 }
 

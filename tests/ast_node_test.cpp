@@ -427,16 +427,19 @@ std::pair<node_ref, std::string> full_as_a_child_ends() {
   return {root, "((" + label + ") b)"};
 }
 
-// More shared nodes than the memo of measured nodes starts with room for.
+// More shared nodes than the memo of measured nodes starts with room for. Their labels, of
+// lengths from 1 to 250 bytes, are allocated between them, so that the nodes lie at irregular
+// addresses and some meet in the memo's slots.
 std::pair<node_ref, std::string> many_shared_nodes() {
+  constexpr int count = 1000;
   node_ref rest = make_node("m");
   std::string text = "m(";
-  for (int i = 0; i < 300; ++i) {
-    const std::string label = "n" + std::to_string(i);
+  for (int i = 0; i < count; ++i) {
+    const std::string label(static_cast<std::size_t>(i * 37 % 250 + 1), 'n');
     node_ref shared = testing_support::parent_of(label, {"x"});
     ast::add_child(rest, shared);
     ast::add_child(rest, shared);
-    text.append(label).append("(x) ").append(label).append("(x)").append(i + 1 < 300 ? " " : ")");
+    text.append(label).append("(x) ").append(label).append("(x)").append(i + 1 < count ? " " : ")");
   }
   return {after_a_long_label(rest), after_a_long_label_text(text)};
 }
