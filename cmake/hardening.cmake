@@ -106,8 +106,9 @@ if(_astdemo_flags_in_force MATCHES "_FORTIFY_SOURCE")
 else()
   set(_astdemo_fortify ON)
 endif()
-# A file-prefix map of the flags in force decides how the build's paths are named.
-if(_astdemo_flags_in_force MATCHES " -f(file|debug)-prefix-map=")
+# A file-prefix map of the flags in force decides how the build's paths are named; so does a
+# packager whose tools rewrite the absolute paths (rpmbuild's debugedit).
+if(_astdemo_flags_in_force MATCHES " -f(file|debug)-prefix-map=" OR NOT ASTDEMO_RELATIVE_PATHS)
   set(_astdemo_prefix_map OFF)
 else()
   set(_astdemo_prefix_map ON)

@@ -1,9 +1,19 @@
-# Checks that the Debian recipe in packaging/debian/ is the project's: its newest changelog entry
-# names this version, and its copyright file holds LICENSE.
+# Checks that the recipes in packaging/ are the project's: the Debian recipe's newest changelog
+# entry and the RPM recipe's version and newest changelog entry name this version, and the Debian
+# copyright file holds LICENSE.
 # cmake -DSOURCE_DIR=<project> -DVERSION=<project version> -P check_recipe.cmake
 file(STRINGS "${SOURCE_DIR}/packaging/debian/changelog" first LIMIT_COUNT 1)
 if(NOT first MATCHES "^astdemo \\(${VERSION}-[0-9]+\\) ")
   message(FATAL_ERROR "packaging/debian/changelog begins with '${first}', not version ${VERSION}")
+endif()
+file(STRINGS "${SOURCE_DIR}/packaging/rpm/astdemo.spec" version_line REGEX "^Version:")
+if(NOT version_line MATCHES "^Version: +${VERSION}$")
+  message(FATAL_ERROR "packaging/rpm/astdemo.spec says '${version_line}', not version ${VERSION}")
+endif()
+file(STRINGS "${SOURCE_DIR}/packaging/rpm/astdemo.spec" entries REGEX "^\\* ")
+list(GET entries 0 newest)
+if(NOT newest MATCHES " - ${VERSION}-[0-9]+$")
+  message(FATAL_ERROR "packaging/rpm/astdemo.spec's changelog begins with '${newest}'")
 endif()
 file(READ "${SOURCE_DIR}/LICENSE" license)
 string(STRIP "${license}" license)
@@ -14,4 +24,4 @@ string(FIND "${copyright}" "License: Expat\n${license}\n" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "packaging/debian/copyright does not hold the text of LICENSE")
 endif()
-message("the recipe names version ${VERSION} and holds the licence")
+message("the recipes name version ${VERSION}, and the Debian one holds the licence")
