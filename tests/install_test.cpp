@@ -238,6 +238,15 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
     return (packages / (name + "_" PROJECT_VERSION "_" DEBIAN_ARCHITECTURE ".deb")).string();
   };
   const std::string lib = std::string("./usr/") + INSTALL_LIBDIR;
+  // A toolchain that makes no build IDs leaves the -dbgsym packages their documents alone.
+  const std::vector<std::string> notes = testing_support::readelf("-nW", ASTDEMO_PATH);
+  const bool build_ids = std::any_of(notes.begin(), notes.end(), [](const std::string& line) {
+    return line.find("Build ID: ") != std::string::npos;
+  });
+  const auto debug_files = [build_ids](const std::string& package) {
+    return std::vector<std::string>{build_ids ? "./usr/lib/debug/.build-id/"
+                                              : "./usr/share/doc/" + package + "/copyright"};
+  };
   struct package_case {
     std::string name;
     std::vector<std::string> files;
@@ -261,10 +270,8 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
         "./usr/share/doc/libsidecar-dev/library.md"},
        "libsidecar (= " PROJECT_VERSION ")",
        "same"},
-      {"astdemo-dbgsym", {"./usr/lib/debug/.build-id/"}, "astdemo (= " PROJECT_VERSION ")", ""},
-      {"libsidecar-dbgsym",
-       {"./usr/lib/debug/.build-id/"},
-       "libsidecar (= " PROJECT_VERSION ")",
+      {"astdemo-dbgsym", debug_files("astdemo-dbgsym"), "astdemo (= " PROJECT_VERSION ")", ""},
+      {"libsidecar-dbgsym", debug_files("libsidecar-dbgsym"), "libsidecar (= " PROJECT_VERSION ")",
        "same"},
   };
   for (const package_case& package : expected) {
