@@ -179,7 +179,9 @@ void signal_during_a_report_on_another_thread() {
       std::_Exit(4);
     }
     constexpr std::string_view waited = "the signal waited\n";
-    (void)::write(real_stderr, waited.data(), waited.size());
+    if (::write(real_stderr, waited.data(), waited.size()) != static_cast<ssize_t>(waited.size())) {
+      std::_Exit(6);
+    }
     std::array<char, 4096> drained{};
     while (::read(pipe_ends[0], drained.data(), drained.size()) > 0) {
     }
