@@ -147,7 +147,7 @@ class memo {
  private:
   // The slot that holds `node`, or the empty one where it belongs.
   [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
-    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(node);
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
     auto slot = static_cast<std::size_t>((address * 0x9e3779b97f4a7c15U) >> (64U - bits_));
     while (slots_[slot].node != nullptr && slots_[slot].node != node) {
       slot = (slot + 1) & (slots_.size() - 1);

@@ -186,7 +186,8 @@ void signal_during_a_report_on_another_thread() {
     while (::read(pipe_ends[0], drained.data(), drained.size()) > 0) {
     }
   }).detach();
-  (void)::raise(SIGINT);  // handled on this thread
+  // Handled on this thread, before the call returns.
+  (void)::pthread_kill(::pthread_self(), SIGINT);
   std::_Exit(5);
 }
 
