@@ -2,6 +2,7 @@
 // trees of every shape, the failures that end the process, and freeing.
 #include "ast_node.hpp"
 
+#include "subprocess.hpp"
 #include "trees.hpp"
 
 #include <gtest/gtest.h>
@@ -507,6 +508,17 @@ TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
   }
 }
 
+// Why a test that caps the address space cannot do so here, or "" when it can.
+std::string address_space_cap_skip() {
+  if (ASTDEMO_SANITIZED) {
+    return "the sanitizers' shadow memory needs an address space without a limit";
+  }
+  if (testing_support::emulated()) {
+    return "the emulator keeps an address-space limit for itself, not the program";
+  }
+  return "";
+}
+
 // Renders `tree` with the address space capped `headroom` bytes above what the process has.
 void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
   std::ifstream statm("/proc/self/statm");
@@ -524,8 +536,8 @@ void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
 // the buffer it grew out of: with the address space capped 64 MiB above what the process has,
 // the report is still the overflow, not exhausted memory.
 TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinSixtyFourMebibytes) {
-  if (ASTDEMO_SANITIZED) {
-    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
+    GTEST_SKIP() << skip;
   }
   const node_ref too_long = doubling(64);
   EXPECT_EXIT(render_with_address_space_capped(too_long, rlim_t{64} << 20),
@@ -535,8 +547,8 @@ TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinSixtyFourMebibytes) {
 // About 335 MB, which a string can hold, with the address space capped 64 MiB above what the
 // process has: measured, the result of its size cannot be allocated.
 TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
-  if (ASTDEMO_SANITIZED) {
-    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
+    GTEST_SKIP() << skip;
   }
   const node_ref too_large = doubling(26);
   EXPECT_EXIT(render_with_address_space_capped(too_large, rlim_t{64} << 20),
@@ -559,8 +571,8 @@ void PrintTo(const measured_depth& c, std::ostream* os) {
 class MeasuredDepthDeathTest : public ::testing::TestWithParam<measured_depth> {};
 
 TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
-  if (ASTDEMO_SANITIZED) {
-    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
+    GTEST_SKIP() << skip;
   }
   const node_ref big = doubling(26);  // 26 levels below its root
   node_ref rest = make_node("r");
