@@ -98,6 +98,20 @@ foreach(n RANGE 1 ${count})
   math(EXPR day "${release_${n}_day}")
   date_names(${release_${n}_year} ${month} ${day} weekday month_name)
   set(version "${release_${n}_version}")
+  # NEWS dates releases by the day; of several on one day, each is dated a minute after the one
+  # before it, since a changelog's entries must grow newer.
+  set(minute 0)
+  set(date "${release_${n}_year}-${release_${n}_month}-${release_${n}_day}")
+  foreach(older RANGE ${n} ${count})
+    if(older GREATER n
+       AND "${release_${older}_year}-${release_${older}_month}-${release_${older}_day}" STREQUAL
+           "${date}")
+      math(EXPR minute "${minute} + 1")
+    endif()
+  endforeach()
+  if(minute LESS 10)
+    set(minute "0${minute}")
+  endif()
   if(n GREATER 1)
     string(APPEND text "\n")
   endif()
@@ -114,7 +128,7 @@ foreach(n RANGE 1 ${count})
       wrap(text "${entry_text}" "    - " "      ")
     endforeach()
     string(APPEND text "\n -- ${MAINTAINER}  ${weekday}, ${day} ${month_name} "
-                       "${release_${n}_year} 00:00:00 +0000\n")
+                       "${release_${n}_year} 00:${minute}:00 +0000\n")
   elseif(FORMAT STREQUAL "rpm")
     string(APPEND text "* ${weekday} ${month_name} ${day} ${release_${n}_year} ${MAINTAINER} "
                        "- ${version}-${RELEASE}\n")

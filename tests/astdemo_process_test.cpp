@@ -175,22 +175,20 @@ std::vector<std::string> traced_calls(const std::string& strace, const std::stri
   return calls;
 }
 
-// Which call of `syscall` (counting from 1, as strace's "when" does) is the last whose line
-// contains `marker`; 0 when none is. The last, since a sanitizer's runtime makes calls like the
-// program's own (an alternate stack, handlers) before the program starts.
+// Which call of `syscall` (counting from 1, as strace's "when" does) is the first whose line
+// contains `marker`; 0 when none is.
 std::size_t call_number(const std::vector<std::string>& calls, const std::string& syscall,
                         const std::string& marker) {
   std::size_t number = 0;
-  std::size_t found = 0;
   for (const std::string& line : calls) {
     if (line.rfind(syscall + "(", 0) == 0) {
       ++number;
       if (line.find(marker) != std::string::npos) {
-        found = number;
+        return number;
       }
     }
   }
-  return found;
+  return 0;
 }
 
 struct injected_failure {
@@ -212,6 +210,10 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   const std::string strace = testing_support::find_on_path("strace");
   if (strace.empty() || testing_support::emulated()) {
     GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
+  }
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime makes calls like the program's, as many as it needs "
+                    "in each run, so the call strace counts to is not the program's";
   }
   const injected_failure& c = GetParam();
   std::string syscall;
@@ -245,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 32-bit x86 maps memory with mmap2.
         injected_failure{"signal_stack_not_mapped", "mmap|mmap2", "MAP_STACK", "ENOMEM",
                          "astdemo: out of memory\n"},
-        injected_failure{"signal_stack_refused", "sigaltstack", "({ss_sp=", "ENOMEM",
+        injected_failure{"signal_stack_refused", "sigaltstack", "ss_sp=", "ENOMEM",
                          "astdemo: cannot set up the signal stack: Cannot allocate memory\n"},
         injected_failure{"handler_refused", "rt_sigaction", "SA_ONSTACK", "EINVAL",
                          "astdemo: cannot install a signal handler: Invalid argument\n"},
