@@ -202,7 +202,7 @@ TEST(ThreadsDeathTest, SignalDuringAReportOnAnotherThreadWaitsForIt) {
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
 
 // The same in every build: the walks keep their own stacks, so even the sanitizers' larger
-// frames stay far below it (at most about 48 KiB with AddressSanitizer, measured).
+// frames stay far below it (at most about 46 KiB with AddressSanitizer, measured).
 constexpr std::size_t small_stack = 128 << 10;
 
 // Runs `body` on a new thread whose stack is exactly `small_stack` bytes.
