@@ -239,6 +239,10 @@ foreach(component PROGRAM SIDECAR SIDECAR_DEV)
   set(CPACK_RPM_${component}_USER_FILELIST
       "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package_of_${lower}}/LICENSE")
 endforeach()
+# Executable, as a shared library is everywhere else, whatever rpmbuild's own scripts decide
+# (rpm's brp-elfperms takes the bits away where elfutils is installed).
+list(APPEND CPACK_RPM_SIDECAR_USER_FILELIST
+     "%attr(0755,root,root) /usr/${CMAKE_INSTALL_LIBDIR}/libsidecar.so")
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/include /usr/share/licenses
