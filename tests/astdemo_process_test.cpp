@@ -191,6 +191,19 @@ std::size_t call_number(const std::vector<std::string>& calls, const std::string
   return 0;
 }
 
+// Tests that run the program under strace, which skip where it is missing or cannot look into
+// the program.
+class Traced : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (strace.empty() || testing_support::emulated()) {
+      GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
+    }
+  }
+
+  const std::string strace = testing_support::find_on_path("strace");
+};
+
 struct injected_failure {
   const char* name;
   const char* syscall;  // or several, "|" between them: the first the program makes
@@ -204,13 +217,9 @@ void PrintTo(const injected_failure& c, std::ostream* os) {
   *os << c.name;
 }
 
-class InjectedFailure : public ::testing::TestWithParam<injected_failure> {};
+class InjectedFailure : public Traced, public ::testing::WithParamInterface<injected_failure> {};
 
 TEST_P(InjectedFailure, IsReportedWithStatusOne) {
-  const std::string strace = testing_support::find_on_path("strace");
-  if (strace.empty() || testing_support::emulated()) {
-    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
-  }
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "a sanitizer's runtime makes calls like the program's, as many as it needs "
                     "in each run, so the call strace counts to is not the program's";
@@ -271,11 +280,9 @@ child_options to_full() {
 
 // A signal that arrives while a failure is being reported adds no second report: strace
 // delivers SIGINT as the program makes the write(2) of its report of the failed write.
-TEST(InjectedSignal, DuringTheReportAddsNoSecondReport) {
-  const std::string strace = testing_support::find_on_path("strace");
-  if (strace.empty() || testing_support::emulated()) {
-    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
-  }
+using InjectedSignal = Traced;
+
+TEST_F(InjectedSignal, DuringTheReportAddsNoSecondReport) {
   const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
   if (calls.empty()) {
     GTEST_SKIP() << "strace cannot trace the program here";
@@ -305,13 +312,9 @@ void PrintTo(const report_write_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ReportWrite : public ::testing::TestWithParam<report_write_case> {};
+class ReportWrite : public Traced, public ::testing::WithParamInterface<report_write_case> {};
 
 TEST_P(ReportWrite, EndsWithStatusOne) {
-  const std::string strace = testing_support::find_on_path("strace");
-  if (strace.empty() || testing_support::emulated()) {
-    GTEST_SKIP() << (strace.empty() ? "strace is not on PATH" : testing_support::emulated_skip);
-  }
   const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
   if (calls.empty()) {
     GTEST_SKIP() << "strace cannot trace the program here";
