@@ -3,6 +3,9 @@
 
 #include "fatal.hpp"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -119,36 +122,61 @@ node_ref new_node(std::string_view label) noexcept {
 
 // ---- Measuring ------------------------------------------------------------------------------
 
-// What is known of a node with children that more than one reference holds, once measured: its
-// text's size and the levels below it.
+// A node is remembered once measuring it has taken this many steps: one for the node, and one
+// for each child met below it that is not itself remembered (a child that is counts one). Every
+// step stands for at least one byte of the text, and the steps of two remembered nodes never
+// stand for the same byte, so the memo holds at most one entry for each 63 bytes of text, while
+// a node that is not remembered costs fewer than this many steps each time it is met again.
+constexpr std::size_t remember_after = 64;
+
+// What is known of a node once measured: its text's size and the levels below it.
 struct measured_node {
   const ast_node* node = nullptr;
   std::size_t size = 0;
   std::size_t height = 0;
 };
 
-// measured_node by the node's address: open addressing, at most half full. The slot is the top
-// bits of the address times the golden ratio (Fibonacci hashing), so that nodes allocated one
-// after another spread over the table.
+// measured_node by the node's address: open addressing, at most half full. The address is mixed
+// with a seed of the kernel's random bytes before its bits choose the slot, so that nodes placed
+// at no addresses chosen in advance can crowd one part of the table.
 class memo {
  public:
+  memo() noexcept : seed_(random_seed()) {}
+
+  [[nodiscard]] bool empty() const noexcept { return used_ == 0; }
+
   [[nodiscard]] const measured_node* find(const ast_node* node) const noexcept {
     const measured_node& entry = slots_[slot_of(node)];
     return entry.node == node ? &entry : nullptr;
   }
 
+  // `known.node` is not in the memo yet.
   void insert(const measured_node& known) noexcept {
-    if (slots_[slot_of(known.node)].node == nullptr && ++used_ * 2 > slots_.size()) {
+    if (++used_ * 2 > slots_.size()) {
       grow();
     }
     slots_[slot_of(known.node)] = known;
   }
 
  private:
+  static std::uint64_t random_seed() noexcept {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      // No random bytes to be had (an old kernel, a filter on system calls): where the stack
+      // lies is still the kernel's random choice.
+      seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
+    }
+    return seed;
+  }
+
   // The slot that holds `node`, or the empty one where it belongs.
   [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-    auto slot = static_cast<std::size_t>((address * 0x9e3779b97f4a7c15U) >> (64U - bits_));
+    std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) ^ seed_;
+    // Every bit of the address moves about half of the bits of the result.
+    bits = (bits ^ (bits >> 30U)) * 0xbf58476d1ce4e5b9U;
+    bits = (bits ^ (bits >> 27U)) * 0x94d049bb133111ebU;
+    bits ^= bits >> 31U;
+    auto slot = static_cast<std::size_t>(bits >> (64U - bits_));
     while (slots_[slot].node != nullptr && slots_[slot].node != node) {
       slot = (slot + 1) & (slots_.size() - 1);
     }
@@ -166,6 +194,7 @@ class memo {
     }
   }
 
+  std::uint64_t seed_;
   unsigned bits_ = 6;
   std::vector<measured_node> slots_ = std::vector<measured_node>(std::size_t{1} << bits_);
   std::size_t used_ = 0;
@@ -181,11 +210,10 @@ child_range children_of(const ast_node& node) noexcept {
   return {node.children.data(), node.children.data() + node.children.size()};
 }
 
-// Measures what is left of a text in work bounded by its distinct nodes: a node with children
-// that more than one reference holds is measured once and remembered, so a subtree shared along
-// many paths costs one lookup on each later path, where only the nesting limit is checked again,
-// against its height. The walk keeps its own stack; a node among its own descendants takes it
-// down to the nesting limit.
+// Measures what is left of a text: a node that took many steps to measure is remembered, so met
+// again along another path it costs one lookup, and a check of the nesting limit against its
+// height. The walk keeps its own stack; a node among its own descendants takes it down to the
+// nesting limit.
 class measurer {
  public:
   // The bytes that the children in `range`, which stand at tree level `level`, add to a text:
@@ -195,7 +223,7 @@ class measurer {
     for (; range.next != range.end; ++range.next) {
       const ast_node& child = deref(*range.next);
       const std::size_t child_size =
-          child.children.empty() ? child.obj.size() : inner(*range.next, level).size;
+          child.children.empty() ? child.obj.size() : inner(child, level).size;
       size = checked_add(size, checked_add(child_size, 1));
     }
     return size;
@@ -205,6 +233,7 @@ class measurer {
   struct measure {
     std::size_t size;
     std::size_t height;  // the levels below the node
+    std::size_t steps;   // taken to measure it, as remember_after counts them
   };
 
   // A node being walked: its children still to walk, and its measure so far.
@@ -212,22 +241,22 @@ class measurer {
     const ast_node* node;
     child_range rest;
     measure so_far;
-    bool shared;
   };
 
-  // The measure of `ref`'s node, which has children and stands at tree level `level`.
-  measure inner(const node_ref& ref, std::size_t level) noexcept {
+  // The measure of `node`, which has children and stands at tree level `level`.
+  measure inner(const ast_node& node, std::size_t level) noexcept {
     measure found{};
-    if (known(ref, level, found)) {
+    if (known(node, level, found)) {
       return found;
     }
-    push(ref, level);
+    push(node, level);
     for (;;) {
       walk& top = stack_.back();
       if (top.rest.next == top.rest.end) {
         found = top.so_far;
-        if (top.shared) {
+        if (found.steps >= remember_after) {
           memo_.insert({top.node, found.size, found.height});
+          found.steps = 1;
         }
         stack_.pop_back();
         if (stack_.empty()) {
@@ -236,48 +265,46 @@ class measurer {
         add(stack_.back().so_far, found);
         continue;
       }
-      const node_ref& element = *top.rest.next++;
-      const ast_node& child = deref(element);
+      const ast_node& child = deref(*top.rest.next++);
       const std::size_t child_level = level + stack_.size();
       if (child.children.empty()) {
-        add(top.so_far, {child.obj.size(), 0});
-      } else if (known(element, child_level, found)) {
+        add(top.so_far, {child.obj.size(), 0, 1});
+      } else if (known(child, child_level, found)) {
         add(top.so_far, found);
       } else {
-        push(element, child_level);  // `top` is not used again
+        push(child, child_level);  // `top` is not used again
       }
     }
   }
 
-  // Whether the measure of `ref`'s node, at tree level `level`, is known; into `found`.
-  bool known(const node_ref& ref, std::size_t level, measure& found) noexcept {
-    if (ref.use_count() == 1) {
-      return false;  // held once: met on this one path only
+  // Whether the measure of `node`, at tree level `level`, is remembered; into `found`.
+  bool known(const ast_node& node, std::size_t level, measure& found) noexcept {
+    if (memo_.empty()) {
+      return false;
     }
-    const measured_node* entry = memo_.find(ref.get());
+    const measured_node* entry = memo_.find(&node);
     if (entry == nullptr) {
       return false;
     }
     if (level + entry->height > deepest_level) {
       too_deep();
     }
-    found = {entry->size, entry->height};
+    found = {entry->size, entry->height, 1};
     return true;
   }
 
-  void push(const node_ref& ref, std::size_t level) noexcept {
-    const ast_node& node = *ref;
+  void push(const ast_node& node, std::size_t level) noexcept {
     if (level + 1 > deepest_level) [[unlikely]] {
       too_deep();  // its children would stand too deep
     }
     // The label and "(": each child then adds its text and the byte after it, and a level.
-    stack_.push_back(
-        {&node, children_of(node), {checked_add(node.obj.size(), 1), 0}, ref.use_count() != 1});
+    stack_.push_back({&node, children_of(node), {checked_add(node.obj.size(), 1), 0, 1}});
   }
 
   static void add(measure& parent, measure child) noexcept {
     parent.size = checked_add(parent.size, checked_add(child.size, 1));
     parent.height = std::max(parent.height, child.height + 1);
+    parent.steps += child.steps;  // below remember_after times the children: cannot overflow
   }
 
   memo memo_;

@@ -36,11 +36,6 @@ inline constexpr std::size_t nesting_limit = 2000;
 //
 // Stack: no operation recurses. to_string() needs about 40 KiB of the calling thread's stack
 // at any depth of tree, the other operations a few hundred bytes.
-//
-// References: nodes are shared through copies of the references make_node() returns, which
-// share one count. A reference made otherwise (with a deleter of its own, or an aliasing one)
-// is rendered right, but a shared tree built of such references is not measured in time
-// bounded by its nodes, so a text that cannot exist may then take long to be reported.
 
 // A new node with an empty label and no children. Dropping the last reference to a node made
 // here frees the tree below it without recursion and without allocating.
@@ -65,9 +60,10 @@ bool set_children_array(const node_ref& node, const std::vector<node_ref>& child
 // The text is written in one walk over the tree, straight into the result, whose capacity grows
 // 2.5 times at each step: a text of up to 15 bytes allocates nothing, one of up to 512 bytes
 // allocates once, and a call holds at most 3.5 times the text at once. A text that grows past
-// 32 MiB is measured once, in work bounded by the number of distinct nodes, before any more of
-// it is written: a shared tree whose text cannot exist is reported at once, and one that can is
-// finished in a result of exactly its size.
+// 32 MiB is measured once before any more of it is written, in at most 64 steps for each
+// distinct node and each reference to a child, whatever the tree shares, however its references
+// were made and wherever its nodes lie: a shared tree whose text cannot exist is reported at
+// once, and one that can is finished in a result of exactly its size.
 [[nodiscard]] std::string to_string(const node_ref& node) noexcept;
 
 }  // namespace ast

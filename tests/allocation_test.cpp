@@ -2,9 +2,14 @@
 // without allocating, and a failed allocation in any operation as the out-of-memory report.
 #include "ast_node.hpp"
 #include "counting_malloc.h"
+#include "trees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -72,6 +77,132 @@ TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
     EXPECT_LE(2 * tally.peak, 7 * text.size() + 16384) << leaves << " leaves";
     EXPECT_LT(tally.calls, 20U) << leaves << " leaves";
   }
+}
+
+// ---- Texts past 32 MiB, measured before they are finished --------------------------------------
+
+// An unlabelled root whose first child is a leaf labelled past_one_pass_label(), so that the rest
+// of its text is measured, and whose other children are `nodes`.
+ast::node_ref after_the_one_pass(const std::vector<ast::node_ref>& nodes) {
+  ast::node_ref root = ast::make_node();
+  ast::add_child(root, ast::make_node(testing_support::past_one_pass_label()));
+  ast::set_children_array(root, nodes);
+  return root;
+}
+
+// The size of that root's text, when each of `count` nodes writes `each` bytes.
+std::size_t after_the_one_pass_size(std::size_t count, std::size_t each) {
+  return testing_support::past_one_pass_label().size() + 2 + count * (each + 1);
+}
+
+// A node that is remembered once measured: it holds one node of 62 empty leaves (one leaf, held
+// 62 times), which is not, and the two take 64 steps to measure. Its text, "(" and 61 spaces in
+// parentheses, is 65 bytes: the most remembered nodes a text of its size can hold.
+ast::node_ref holding(const ast::node_ref& below) {
+  ast::node_ref node = ast::make_node();
+  ast::add_child(node, below);
+  return node;
+}
+
+ast::node_ref of_62_empty_leaves() {
+  const ast::node_ref leaf = ast::make_node();
+  ast::node_ref node = ast::make_node();
+  ast::set_children_array(node, std::vector<ast::node_ref>(62, leaf));
+  return node;
+}
+
+struct measured_case {
+  const char* name;
+  std::function<std::vector<ast::node_ref>()> nodes;
+  std::size_t each;  // bytes of text of each node
+};
+
+void PrintTo(const measured_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MeasuredMemory : public ::testing::TestWithParam<measured_case> {};
+
+// Measuring remembers no more than the text can pay for: the call still holds at most 3.5 times
+// its text. The list that holds every node besides the tree is what a symbol table would be.
+TEST_P(MeasuredMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
+  const std::vector<ast::node_ref> nodes = GetParam().nodes();
+  const ast::node_ref tree = after_the_one_pass(nodes);
+  malloc_counting_start();
+  const std::string text = ast::to_string(tree);
+  const malloc_tally tally = malloc_counting_stop();
+  ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), GetParam().each));
+  EXPECT_LE(2 * tally.peak, 7 * text.size()) << tally.peak << " bytes held at most";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, MeasuredMemory,
+    ::testing::Values(measured_case{"nodes_of_one_shared_leaf",
+                                    [] {
+                                      const ast::node_ref leaf = ast::make_node();
+                                      std::vector<ast::node_ref> nodes(2'000'000);
+                                      for (ast::node_ref& node : nodes) {
+                                        node = holding(leaf);
+                                      }
+                                      return nodes;
+                                    },
+                                    2},
+                      measured_case{"every_node_remembered",
+                                    [] {
+                                      const ast::node_ref below = of_62_empty_leaves();
+                                      std::vector<ast::node_ref> nodes(500'000);
+                                      for (ast::node_ref& node : nodes) {
+                                        node = holding(below);
+                                      }
+                                      return nodes;
+                                    },
+                                    65}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Where in its allocation a node lies: the node is its block's last part, after the count.
+std::uintptr_t node_offset = 0;
+
+// Whether the node in a block at `address` lies where its address times the 64-bit golden ratio
+// falls in the first sixteenth of the product's range. A memo that took a node's slot from the
+// top bits of that product alone would crowd every such node into the first sixteenth of its
+// table, and search through all of them at each lookup.
+int crowds_a_golden_ratio_table(std::uintptr_t address) {
+  const auto node = static_cast<std::uint64_t>(address + node_offset);
+  return static_cast<int>((node * 0x9e3779b97f4a7c15U) >> 60U == 0);
+}
+
+int anywhere(std::uintptr_t /*address*/) {
+  return 1;
+}
+
+// Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
+// would crowd them together: measured in steps proportional to the nodes, the call ends at once.
+TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
+  constexpr std::size_t count = std::size_t{1} << 19;
+  constexpr std::size_t arena_size = std::size_t{256} << 20;
+  void* mapped = ::mmap(nullptr, arena_size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* const arena = static_cast<char*>(mapped);
+  {
+    malloc_placing_start(arena, arena + 4096, anywhere);
+    const ast::node_ref first = ast::make_node();
+    malloc_placing_stop();
+    node_offset =
+        reinterpret_cast<std::uintptr_t>(first.get()) - reinterpret_cast<std::uintptr_t>(arena);
+  }
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes(count);
+  for (ast::node_ref& node : nodes) {
+    malloc_placing_start(arena + 4096, arena + arena_size, crowds_a_golden_ratio_table);
+    node = ast::make_node();
+    malloc_placing_stop();
+    ast::add_child(node, below);
+  }
+  ASSERT_TRUE(crowds_a_golden_ratio_table(reinterpret_cast<std::uintptr_t>(nodes.back().get()) -
+                                          node_offset));
+  const std::string text = ast::to_string(after_the_one_pass(nodes));
+  EXPECT_EQ(text.size(), after_the_one_pass_size(count, 65));
 }
 
 // A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and

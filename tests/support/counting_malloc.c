@@ -1,6 +1,7 @@
-/* A malloc and free that count what a stretch of code allocates, and can fail on request. They
- * replace the C library's for the program they are linked into, so every allocation counts,
- * operator new's among them; the blocks come from the C library's own allocator. */
+/* A malloc and free that count what a stretch of code allocates, can fail on request, and can
+ * place blocks at chosen addresses. They replace the C library's for the program they are linked
+ * into, so every allocation counts, operator new's among them; the blocks come from the C
+ * library's own allocator unless they are placed. */
 #define _GNU_SOURCE
 #include "counting_malloc.h"
 
@@ -18,6 +19,11 @@ static atomic_llong held; /* since counting started; blocks made before may make
 static atomic_llong peak;
 static atomic_size_t until_failure; /* 0: none is to fail */
 
+static char* placing_begin;
+static char* placing_next;
+static char* placing_end;
+static int (*placing_accepts)(uintptr_t address);
+
 void malloc_counting_start(void) {
   atomic_store(&calls, 0);
   atomic_store(&last_size, 0);
@@ -33,6 +39,33 @@ struct malloc_tally malloc_counting_stop(void) {
   return tally;
 }
 
+void malloc_placing_start(char* begin, char* end, int (*accept)(uintptr_t address)) {
+  if (begin != placing_begin || end != placing_end) {
+    placing_begin = begin;
+    placing_next = begin;
+    placing_end = end;
+  }
+  placing_accepts = accept;
+}
+
+void malloc_placing_stop(void) {
+  placing_accepts = NULL;
+}
+
+static void* placed(size_t size) {
+  const size_t rounded = (size + 15) & ~(size_t)15;
+  uintptr_t at = ((uintptr_t)placing_next + 15) & ~(uintptr_t)15;
+  while (at < (uintptr_t)placing_end && !placing_accepts(at)) {
+    at += 16;
+  }
+  if (at >= (uintptr_t)placing_end || (uintptr_t)placing_end - at < rounded) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  placing_next = (char*)(at + rounded);
+  return (void*)at;
+}
+
 void malloc_fail_at(size_t n) {
   atomic_store(&until_failure, n);
 }
@@ -44,6 +77,9 @@ void* malloc(size_t size) {
   if (left == 1) {
     errno = ENOMEM;
     return NULL;
+  }
+  if (placing_accepts != NULL) {
+    return placed(size);
   }
   void* block = __libc_malloc(size);
   if (block != NULL && atomic_load(&counting)) {
@@ -59,6 +95,9 @@ void* malloc(size_t size) {
 }
 
 void free(void* block) {
+  if ((char*)block >= placing_begin && (char*)block < placing_end) {
+    return;
+  }
   if (block != NULL && atomic_load(&counting)) {
     atomic_fetch_sub(&held, (long long)malloc_usable_size(block));
   }
