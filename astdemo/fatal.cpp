@@ -18,30 +18,47 @@ namespace {
 
 constexpr std::string_view program_prefix = "astdemo: ";
 
-// Set by the first failure of the process, on whichever thread; lock-free, so signal handlers
-// may take part.
-std::atomic<bool> reporting{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The thread that writes the process's one report, by its kernel thread ID, or 0 until one
+// does. Lock-free, so that signal handlers may take part.
+std::atomic<pid_t> reporter{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-// Claims the one report of the process. A thread that loses waits here until the winner's
-// _exit ends the whole process, writing nothing: handled signals are blocked on it by then,
-// and the wait is async-signal-safe.
+// Claims the one report of the process for the calling thread. A second failure on the thread
+// that holds it (a signal during its report, or a handler of the program's own that fails) ends
+// the process at once: that thread cannot finish the report it interrupted. On any other thread
+// a failure waits here, writing nothing, until the reporting thread's _exit ends the process;
+// handled signals are blocked on it by then, and the wait is async-signal-safe. A holder that is
+// no thread of this process (the process is a child forked while another thread reported) hands
+// the report on.
 void claim_the_report() noexcept {
-  if (reporting.exchange(true)) {
+  const pid_t self = ::gettid();
+  pid_t holder = 0;
+  while (!reporter.compare_exchange_strong(holder, self)) {
+    if (holder == self) {
+      ::_exit(1);
+    }
+    if (::tgkill(::getpid(), holder, 0) != 0 && errno == ESRCH) {
+      continue;  // takes it over from `holder`, unless another thread has already
+    }
     for (;;) {
       ::pause();
     }
   }
 }
 
-// Writes all of `text` to standard error, retrying short writes and a bounded number of
-// interruptions; a write that fails otherwise is abandoned: there is nowhere left to report it.
+// The interruption of a report's write that gives it up, so that a handler of the program's own
+// that interrupts it without end cannot keep the process from ending.
+constexpr int last_interruption = 100;
+
+// Writes all of `text` to standard error, retrying short writes and interrupted ones until the
+// last interruption; a write that fails otherwise is abandoned: there is nowhere left to report
+// it.
 void write_stderr(std::span<const char> text) noexcept {
   int interruptions = 0;
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0) {
-      if (errno == EINTR && ++interruptions < 100) {
+      if (errno == EINTR && ++interruptions < last_interruption) {
         continue;
       }
       return;
@@ -74,16 +91,17 @@ sigset_t handled_signals() noexcept {
   return handled;
 }
 
+// Blocked on the reporting thread, they wait until its report is written. Should blocking them
+// fail, one that comes during the report ends the process before the report is finished.
 void block_handled_signals() noexcept {
   const sigset_t handled = handled_signals();
-  (void)::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  (void)::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 }
 
 // Builds "astdemo: <parts...>\n" in a fixed buffer (cut short if it would not fit), writes it
 // and ends the process. No allocation: exhausted memory is one of the failures reported here.
 template <std::size_t N>
 [[noreturn]] void report_and_exit(const std::array<std::string_view, N>& parts) noexcept {
-  // First, because a handler on this thread that found the report taken would wait for ever.
   block_handled_signals();
   claim_the_report();
   std::array<char, 512> line{};

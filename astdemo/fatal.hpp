@@ -5,14 +5,18 @@
 
 namespace ast {
 
-// Writes "astdemo: <what>" and a newline to standard error in one write(2) and ends the
-// process with status 1. A line longer than 511 bytes is cut short. Nothing is unwound, no
-// destructor or atexit handler runs and standard output is not flushed, so a half-built result
-// never reaches the output.
+// Writes "astdemo: <what>" and a newline to standard error and ends the process with status 1.
+// A line longer than 511 bytes is cut short. The line is written with write(2), again after a
+// short write, and again after a signal handler interrupts it, 99 times at most: the 100th
+// interruption gives the report up. Nothing is unwound, no destructor or atexit handler runs and
+// standard output is not flushed, so a half-built result never reaches the output.
 //
 // One report per process: the first failure, on any thread and a handled signal included,
-// writes its report and ends the process; a failure on another thread meanwhile writes nothing
-// and waits for the end. The handled signals are blocked on the reporting thread first.
+// writes its report and ends the process. The handled signals are blocked on the reporting
+// thread first, so that they wait for the end. A failure on another thread meanwhile writes
+// nothing and waits for the end; a second failure on the reporting thread itself (a handler of
+// the program's own that calls fatal() while the report is written, or a handled signal that
+// could not be blocked) ends the process at once, with the report unfinished.
 [[noreturn]] void fatal(std::string_view what) noexcept;
 
 // As fatal(), with ": " and the system's description of the error number `err` appended; an

@@ -299,6 +299,28 @@ TEST_F(InjectedSignal, DuringTheReportAddsNoSecondReport) {
   EXPECT_EQ(result.err, full_disk_report);
 }
 
+// Blocking the handled signals for the report fails, and one of them comes as the report is
+// written: its handler, on the reporting thread, ends the process instead of waiting for a
+// report that its own thread can no longer finish.
+TEST_F(InjectedSignal, AfterBlockingFailedEndsTheProcess) {
+  const std::vector<std::string> masks = traced_calls(strace, "rt_sigprocmask", to_full());
+  const std::vector<std::string> writes = traced_calls(strace, "write", to_full());
+  if (masks.empty() || writes.empty()) {
+    GTEST_SKIP() << "strace cannot trace the program here";
+  }
+  const std::size_t block = call_number(masks, "rt_sigprocmask", "SIG_BLOCK, [INT");
+  const std::size_t report_write = call_number(writes, "write", "write(2,");
+  ASSERT_NE(block, 0U);
+  ASSERT_NE(report_write, 0U);
+  const child_result result =
+      run_program({strace, "-o", "/dev/null", "-e", "trace=rt_sigprocmask,write", "-e",
+                   "inject=rt_sigprocmask:error=EINVAL:when=" + std::to_string(block), "-e",
+                   "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
+                  to_full());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+}
+
 // The report's write(2), interrupted or cut short by strace: the report is written whole after
 // an interruption, the rest of it after a short write, and given up after endless interruptions.
 struct report_write_case {

@@ -199,6 +199,50 @@ TEST(ThreadsDeathTest, SignalDuringAReportOnAnotherThreadWaitsForIt) {
               "^the signal waited\n$");
 }
 
+// The reporting thread's report waits on a full pipe, and a handler of the program's own on that
+// thread fails in turn: the process ends at once, with status 1 and the report unfinished. Nothing
+// ever reads the pipe, so a process that waited for the report would never end.
+int failure_in_a_handler_on_the_reporting_thread() {
+  ast::install_signal_handlers();
+  struct sigaction own {};
+  own.sa_handler = [](int /*signo*/) { ast::fatal("the handler failed"); };
+  std::array<int, 2> pipe_ends{};
+  if (::sigaction(SIGUSR1, &own, nullptr) != 0 || ::pipe(pipe_ends.data()) != 0) {
+    return 2;
+  }
+  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+  const std::string filler(room, '.');
+  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+    return 3;
+  }
+  std::atomic<pid_t> reporter{0};
+  std::thread thread([&reporter] {
+    reporter = ::gettid();
+    ast::fatal("the first failure");
+  });
+  while (reporter == 0) {
+  }
+  if (!wait_until_asleep(reporter)) {
+    return 4;
+  }
+  (void)::pthread_kill(thread.native_handle(), SIGUSR1);
+  thread.join();
+  return 5;
+}
+
+TEST(ThreadsDeathTest, FailureOnTheReportingThreadEndsTheProcessAtOnce) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  testing_support::child_options options;
+  options.timeout_seconds = 10;
+  const testing_support::child_result result =
+      testing_support::run_function(failure_in_a_handler_on_the_reporting_thread, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+}
+
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
 
 // The same in every build: the walks keep their own stacks, so even the sanitizers' larger
