@@ -475,6 +475,30 @@ std::vector<long_text> long_texts() {
 INSTANTIATE_TEST_SUITE_P(Trees, PastTheOnePass, ::testing::ValuesIn(long_texts()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A text that grows a label at a time to one byte short of 32 MiB is written in the one pass, and
+// ends in a buffer larger than itself; one byte longer, it is measured on the way and ends in a
+// result of exactly its size.
+TEST(OnePass, EndsAtThirtyTwoMebibytes) {
+  constexpr std::size_t one_pass = std::size_t{32} << 20;
+  constexpr std::size_t label = std::size_t{1} << 20;
+  for (const std::size_t size : {one_pass - 1, one_pass + 1}) {
+    SCOPED_TRACE(size);
+    // "(", 31 labels of 1 MiB with a space after each, the last label and ")".
+    node_ref root = make_node();
+    for (int i = 0; i < 31; ++i) {
+      ast::add_child(root, make_node(std::string(label, 'o')));
+    }
+    ast::add_child(root, make_node(std::string(size - 2 - 31 * (label + 1), 'e')));
+    const std::string text = ast::to_string(root);
+    ASSERT_EQ(text.size(), size);
+    if (size < one_pass) {
+      EXPECT_GT(text.capacity(), text.size());
+    } else {
+      EXPECT_EQ(text.capacity(), text.size());
+    }
+  }
+}
+
 // ---- Shared trees whose text cannot exist -----------------------------------------------------
 
 TEST(SharedTree, DoublingTreeRendersExactly) {

@@ -99,6 +99,7 @@ struct failed_write_case {
   const char* name;
   child_options options;
   const char* report;
+  const char* buffering = nullptr;  // of standard output, as stdbuf -o sets it; or the default
 };
 
 void PrintTo(const failed_write_case& c, std::ostream* os) {
@@ -108,7 +109,15 @@ void PrintTo(const failed_write_case& c, std::ostream* os) {
 class FailedWrite : public ::testing::TestWithParam<failed_write_case> {};
 
 TEST_P(FailedWrite, IsReportedWithStatusOne) {
-  const child_result result = run_program(on_target({program}), GetParam().options);
+  std::vector<std::string> argv = on_target({program});
+  if (GetParam().buffering != nullptr) {
+    if (ASTDEMO_SANITIZED || testing_support::emulated()) {
+      GTEST_SKIP() << "stdbuf sets the buffering through LD_PRELOAD, which a sanitizer's runtime "
+                      "refuses and which would reach an emulator's own loader";
+    }
+    argv = {"stdbuf", std::string("-o") + GetParam().buffering, program};
+  }
+  const child_result result = run_program(argv, GetParam().options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, GetParam().report);
 }
@@ -126,6 +135,10 @@ std::vector<failed_write_case> failed_write_cases() {
   const char* const broken_pipe = "astdemo: fatal signal SIGPIPE (broken pipe)\n";
   return {
       {"dev_full", to(output_to::dev_full), "astdemo: write error: No space left on device\n"},
+      {"dev_full_line_buffered", to(output_to::dev_full),
+       "astdemo: write error: No space left on device\n", "L"},
+      {"dev_full_unbuffered", to(output_to::dev_full),
+       "astdemo: write error: No space left on device\n", "0"},
       {"stdout_closed", to(output_to::closed), "astdemo: write error: Bad file descriptor\n"},
       {"reader_gone", to(output_to::broken_pipe), broken_pipe},
       {"reader_gone_sigpipe_ignored", sigpipe_ignored, broken_pipe},
@@ -322,11 +335,11 @@ TEST_F(InjectedSignal, AfterBlockingFailedEndsTheProcess) {
 }
 
 // The report's write(2), interrupted or cut short by strace: the report is written whole after
-// an interruption, the rest of it after a short write, and given up after endless interruptions.
+// up to 99 interruptions, the rest of it after a short write, and given up at the 100th.
 struct report_write_case {
   const char* name;
   const char* injection;
-  bool every_time;  // from the report's write on, or only that one
+  std::size_t times;  // of the report's write and those after it; 0 for all of them
   std::string report;
 };
 
@@ -343,7 +356,13 @@ TEST_P(ReportWrite, EndsWithStatusOne) {
   }
   const std::size_t report_write = call_number(calls, "write", "write(2,");
   ASSERT_NE(report_write, 0U);
-  const std::string when = std::to_string(report_write) + (GetParam().every_time ? "+" : "");
+  const std::size_t times = GetParam().times;
+  std::string when = std::to_string(report_write);
+  if (times == 0) {
+    when += "+";
+  } else if (times > 1) {
+    when += ".." + std::to_string(report_write + times - 1);
+  }
   const child_result result =
       run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
                    "inject=write:" + std::string(GetParam().injection) + ":when=" + when, program},
@@ -355,11 +374,14 @@ TEST_P(ReportWrite, EndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportWrite,
-    ::testing::Values(report_write_case{"interrupted_once", "error=EINTR", false, full_disk_report},
-                      report_write_case{"interrupted_every_time", "error=EINTR", true, ""},
-                      report_write_case{"five_bytes_written", "retval=5", false,
+    ::testing::Values(report_write_case{"interrupted_once", "error=EINTR", 1, full_disk_report},
+                      report_write_case{"interrupted_99_times", "error=EINTR", 99,
+                                        full_disk_report},
+                      report_write_case{"interrupted_100_times", "error=EINTR", 100, ""},
+                      report_write_case{"interrupted_every_time", "error=EINTR", 0, ""},
+                      report_write_case{"five_bytes_written", "retval=5", 1,
                                         std::string(full_disk_report).substr(5)},
-                      report_write_case{"nothing_written", "retval=0", false, full_disk_report}),
+                      report_write_case{"nothing_written", "retval=0", 1, full_disk_report}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

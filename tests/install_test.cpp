@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,10 +37,16 @@ const fs::path libdir = prefix / INSTALL_LIBDIR;
 // Nothing the caller's environment holds may steer where a test installs, finds or loads.
 child_options isolated() {
   child_options options;
-  options.unset_environment = {
-      "DESTDIR",           "CMAKE_PREFIX_PATH",      "PKG_CONFIG_PATH",
-      "PKG_CONFIG_LIBDIR", "PKG_CONFIG_SYSROOT_DIR", "LD_LIBRARY_PATH",
-      "LD_PRELOAD",        "ASTDEMO_FAIL_MALLOC",    "ASTDEMO_FAIL_MALLOC_MARK"};
+  options.unset_environment = {"DESTDIR",
+                               "CMAKE_PREFIX_PATH",
+                               "PKG_CONFIG_PATH",
+                               "PKG_CONFIG_LIBDIR",
+                               "PKG_CONFIG_SYSROOT_DIR",
+                               "LD_LIBRARY_PATH",
+                               "LD_PRELOAD",
+                               "ASTDEMO_FAIL_MALLOC",
+                               "ASTDEMO_FAIL_MALLOC_MARK",
+                               "ASTDEMO_FAIL_MALLOC_SIGINT"};
   return options;
 }
 
@@ -201,7 +208,7 @@ TEST(Installed, MesonConsumerLinksByName) {
   expect_linked_by_name(build / "sidecar_consumer");
 }
 
-TEST(Installed, ManualPageRendersWithoutWarnings) {
+TEST(Installed, ManualPageRendersWithoutWarningsAndNamesTheRelease) {
   if (!testing_support::on_path("groff") || !testing_support::on_path("gzip")) {
     GTEST_SKIP() << "groff or gzip is not on PATH";
   }
@@ -215,6 +222,21 @@ TEST(Installed, ManualPageRendersWithoutWarnings) {
   const child_result rendered = run_program({"groff", "-man", "-ww", "-z", page.string()});
   EXPECT_EQ(rendered.exit_status, 0);
   EXPECT_EQ(rendered.err, "");
+  // Its title line names the release: the version, and the date of NEWS's newest entry.
+  std::ifstream news(NEWS_PATH);
+  std::string release;
+  std::smatch entry;
+  const std::regex heading(R"(^\* ([0-9.]+) \(([0-9-]+)\)$)");
+  while (std::getline(news, release) && !std::regex_match(release, entry, heading)) {
+  }
+  ASSERT_EQ(entry.size(), 3U) << "NEWS has no release entry";
+  std::ifstream unpacked_page(page);
+  std::string title;
+  while (std::getline(unpacked_page, title) && title.rfind(".TH ", 0) != 0) {
+  }
+  EXPECT_EQ(title, ".TH ASTDEMO 1 " + entry[2].str() + " \"astdemo " + entry[1].str() +
+                       "\" \"User Commands\"");
+  EXPECT_EQ(entry[1].str(), PROJECT_VERSION);
 }
 
 // The Debian packages of this build: each holds its own files, the packages' own documents

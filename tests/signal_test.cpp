@@ -1,12 +1,15 @@
 // Tests of fatal reports and the fatal signal handlers: the report's form, the status, the
 // alternate stack, and the signals that are left alone.
 #include "fatal.hpp"
+#include "subprocess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -43,6 +46,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "^astdemo: x{502}\n$"},
         report_case{"long_error_cut_short", [] { ast::fatal_errno(std::string(500, 'y'), ENOSPC); },
                     "^astdemo: y{500}: \n$"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What the process has put into stdout's buffer stays unwritten, and no atexit handler runs, when
+// a failure or a handled signal ends it: a half-built result never reaches the output.
+struct ending_case {
+  const char* name;
+  void (*fail)();
+  const char* report;
+};
+
+void PrintTo(const ending_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndsWithoutFlushing : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(EndsWithoutFlushing, LeavesStdoutAndAtexitAlone) {
+  static void (*fail)() = nullptr;
+  fail = GetParam().fail;
+  const testing_support::child_result result = testing_support::run_function([] {
+    (void)std::atexit([] { (void)!::write(STDOUT_FILENO, "atexit\n", 7); });
+    (void)std::fputs("half-built", stdout);  // a pipe: fully buffered
+    fail();
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndsWithoutFlushing,
+    ::testing::Values(ending_case{"failure", [] { ast::fatal("out of memory"); },
+                                  "astdemo: out of memory\n"},
+                      ending_case{"handled_signal",
+                                  [] {
+                                    ast::install_signal_handlers();
+                                    (void)::raise(SIGINT);
+                                  },
+                                  "astdemo: fatal signal SIGINT (interrupted)\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct handled_signal {

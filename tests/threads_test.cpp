@@ -146,11 +146,49 @@ bool wait_until_asleep(pid_t tid) {
   return false;
 }
 
-// A handled signal that reaches another thread while a report is being written adds nothing
-// and waits for that report. The report's write blocks on a pipe with room for the signal's
-// report but not for its own; once the signalled thread sleeps, a third thread says so on the
-// real standard error and empties the pipe, and the first report ends the process.
-void signal_during_a_report_on_another_thread() {
+// Waits, for up to ten seconds, until `signo` waits on thread `tid` of this process, as /proc
+// shows it: pending, and blocked.
+bool wait_until_waiting(pid_t tid, int signo) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  const auto has_it = [signo](const std::string& line, const char* field) {
+    const std::size_t length = std::char_traits<char>::length(field);
+    return line.compare(0, length, field) == 0 &&
+           ((std::stoull(line.substr(length), nullptr, 16) >> (signo - 1)) & 1U) != 0;
+  };
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::ifstream status(path);
+    bool pending = false;
+    bool blocked = false;
+    for (std::string line; std::getline(status, line);) {
+      pending = pending || has_it(line, "SigPnd:");
+      blocked = blocked || has_it(line, "SigBlk:");
+    }
+    if (pending && blocked) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A handled signal that comes while a report is being written adds nothing and waits for that
+// report, whether the report is a failure's or another signal's, and whether the signal reaches
+// the reporting thread or another. The report's write blocks on a pipe with too little room for
+// it. Once the signal waits (blocked on the reporting thread, or in its handler on another), the
+// process says so on the real standard error and empties the pipe, and the report ends the
+// process; a signal that did not wait would have ended it first.
+struct second_signal {
+  const char* name;
+  bool first_by_signal;  // the report is SIGINT's, raised on the reporting thread, or fatal()'s
+  bool to_the_reporter;  // the signal reaches the reporting thread, or the main one
+  int signo;
+};
+
+void PrintTo(const second_signal& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void signal_during_a_report(const second_signal& c) {
   ast::install_signal_handlers();
   const int real_stderr = ::dup(STDERR_FILENO);
   std::array<int, 2> pipe_ends{};
@@ -158,26 +196,12 @@ void signal_during_a_report_on_another_thread() {
     std::_Exit(2);
   }
   const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(room - 100, '.');
+  const std::string filler(room - 20, '.');
   if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
       ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
     std::_Exit(2);
   }
-  std::atomic<pid_t> reporter{0};
-  std::thread([&reporter] {
-    reporter = ::gettid();
-    ast::fatal(std::string(400, 'r'));  // "astdemo: ", 400 bytes and a newline
-  }).detach();
-  while (reporter == 0) {
-  }
-  if (!wait_until_asleep(reporter)) {
-    std::_Exit(3);
-  }
-  const pid_t signalled = ::gettid();
-  std::thread([signalled, real_stderr, &pipe_ends] {
-    if (!wait_until_asleep(signalled)) {
-      std::_Exit(4);
-    }
+  const auto say_it_waited_and_drain = [real_stderr, &pipe_ends] {
     constexpr std::string_view waited = "the signal waited\n";
     if (::write(real_stderr, waited.data(), waited.size()) != static_cast<ssize_t>(waited.size())) {
       std::_Exit(6);
@@ -185,19 +209,56 @@ void signal_during_a_report_on_another_thread() {
     std::array<char, 4096> drained{};
     while (::read(pipe_ends[0], drained.data(), drained.size()) > 0) {
     }
-  }).detach();
-  // Handled on this thread, before the call returns.
-  (void)::pthread_kill(::pthread_self(), SIGINT);
+  };
+  std::atomic<pid_t> reporter{0};
+  std::thread reporting([&reporter, &c] {
+    reporter = ::gettid();
+    if (c.first_by_signal) {
+      (void)::raise(SIGINT);
+    }
+    ast::fatal(std::string(400, 'r'));
+  });
+  while (reporter == 0) {
+  }
+  if (!wait_until_asleep(reporter)) {
+    std::_Exit(3);
+  }
+  if (c.to_the_reporter) {
+    (void)::pthread_kill(reporting.native_handle(), c.signo);
+    if (!wait_until_waiting(reporter, c.signo)) {
+      std::_Exit(4);
+    }
+    say_it_waited_and_drain();
+  } else {
+    const pid_t signalled = ::gettid();
+    std::thread([signalled, &say_it_waited_and_drain] {
+      if (!wait_until_asleep(signalled)) {
+        std::_Exit(4);
+      }
+      say_it_waited_and_drain();
+    }).detach();
+    (void)::pthread_kill(::pthread_self(), c.signo);  // handled on this thread, before it returns
+  }
   std::_Exit(5);
 }
 
-TEST(ThreadsDeathTest, SignalDuringAReportOnAnotherThreadWaitsForIt) {
+class SignalDuringAReportDeathTest : public ::testing::TestWithParam<second_signal> {};
+
+TEST_P(SignalDuringAReportDeathTest, WaitsForIt) {
   if (testing_support::emulated()) {
     GTEST_SKIP() << testing_support::emulated_skip;
   }
-  EXPECT_EXIT(signal_during_a_report_on_another_thread(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(signal_during_a_report(GetParam()), ::testing::ExitedWithCode(1),
               "^the signal waited\n$");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalDuringAReportDeathTest,
+    ::testing::Values(second_signal{"failure_then_signal_elsewhere", false, false, SIGINT},
+                      second_signal{"failure_then_signal_to_the_reporter", false, true, SIGINT},
+                      second_signal{"signal_then_the_same_elsewhere", true, false, SIGINT},
+                      second_signal{"signal_then_another_to_the_reporter", true, true, SIGPIPE}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The reporting thread's report waits on a full pipe, and a handler of the program's own on that
 // thread fails in turn: the process ends at once, with status 1 and the report unfinished. Nothing

@@ -1,5 +1,6 @@
 # Compiles a caller of sidecar.h as every C standard from C89 and every C++ standard from C++98,
-# with gcc and clang, warnings as errors and strict ISO conformance.
+# with gcc and clang, warnings as errors and strict ISO conformance. In C the declaration must be
+# a prototype, which a caller's -Wstrict-prototypes asks of it.
 # cmake -DHEADER_DIR=<dir of sidecar.h> -DCALLER=<caller.c> -P check_header.cmake
 set(c_standards c89 c99 c11 c17 c2x)
 set(cxx_standards c++98 c++03 c++11 c++14 c++17 c++20 c++2b)
@@ -24,7 +25,7 @@ foreach(compiler gcc clang g++ clang++)
     set(language -x c++)
   else()
     set(standards ${c_standards})
-    set(language -x c)
+    set(language -x c -Wstrict-prototypes)
   endif()
   foreach(standard IN LISTS standards)
     execute_process(COMMAND "${path_of_${compiler}}" ${language} -std=${standard} ${flags}
