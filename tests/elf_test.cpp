@@ -1,6 +1,7 @@
 // Reads the shipped ELF files with readelf and nm, as a packager would, and checks that their
 // dynamic interface and hardening are exactly what the project promises.
 #include "elf_reader.hpp"
+#include "subprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,18 +78,52 @@ TEST_F(SidecarInterface, DefinesNoSymbolVersions) {
   }
 }
 
-// The C library alone: libc.so.6, and on 64-bit Arm also its dynamic loader, which holds the
-// stack protector's canary (__stack_chk_guard) there, so that every program built with a stack
-// protector needs it; elsewhere the canary lives in the thread's control block.
-TEST_F(AstdemoLinkage, NeedsOnlyTheCLibrary) {
-  std::vector<std::string> expected = {"libc.so.6"};
-#if defined(__aarch64__)
+// The file name of the program's interpreter, the C library's dynamic loader.
+std::string loader_name() {
   const std::string loader = testing_support::interpreter(program);
-  expected.push_back(loader.substr(loader.rfind('/') + 1));
-#endif
-  EXPECT_EQ(dynamic_names(program, "NEEDED"), expected);
+  return loader.substr(loader.rfind('/') + 1);
+}
+
+// The C library alone, which is libc.so.6 and its loader (the program's interpreter, which the
+// C library ships). The loader holds what the C library shares with the start-up code: a C++
+// runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on 64-bit Arm the
+// stack protector asks it for the canary, __stack_chk_guard. With the shared C++ runtime, the
+// program needs libstdc++.so.6 besides.
+TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
+  const std::vector<std::string> names = dynamic_names(program, "NEEDED");
+  std::set<std::string> needed(names.begin(), names.end());
+  needed.erase(loader_name());
+  std::set<std::string> expected = {"libc.so.6"};
+  if (!ASTDEMO_STATIC_CXX_RUNTIME) {
+    expected.insert("libstdc++.so.6");
+  }
+  EXPECT_EQ(needed, expected);
   const std::string dynamic = dynamic_section(program);
   EXPECT_FALSE(contains(dynamic, "(RPATH)") || contains(dynamic, "(RUNPATH)")) << dynamic;
+}
+
+// What the project's own code asks of the loader: nothing but the stack protector's canary,
+// where the loader holds it (64-bit Arm).
+TEST_F(AstdemoLinkage, OurObjectsNeedNothingOfTheLoaderButTheCanary) {
+  const testing_support::child_result found =
+      testing_support::run_program({C_COMPILER, "-print-file-name=" + loader_name()});
+  ASSERT_EQ(found.exit_status, 0) << found.err;
+  const std::string loader = found.out.substr(0, found.out.find('\n'));
+  std::set<std::string> provided;
+  for (const std::string& symbol : dynamic_symbols(loader, "--defined-only")) {
+    provided.insert(symbol.substr(symbol.find(' ') + 1));
+  }
+  ASSERT_TRUE(provided.contains("_r_debug")) << loader << " is not the loader";
+  std::size_t objects = 0;
+  for (const std::string_view list = OUR_OBJECTS; const auto& object : split(list, '|')) {
+    ++objects;
+    for (const std::string& symbol : testing_support::symbols(object, "-u")) {
+      const std::string name = symbol.substr(symbol.find(' ') + 1);
+      EXPECT_TRUE(!provided.contains(name) || name == "__stack_chk_guard")
+          << object << " needs " << name << " of the loader";
+    }
+  }
+  EXPECT_GE(objects, 4U);
 }
 
 TEST_F(Hardening, ProgramIsPositionIndependent) {

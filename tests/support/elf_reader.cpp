@@ -96,9 +96,9 @@ std::string segment_flags(const std::string& file, const std::string& type) {
   return "";
 }
 
-std::set<std::string> dynamic_symbols(const std::string& file, const std::string& which) {
+std::set<std::string> symbols(const std::string& file, const std::string& options) {
   std::set<std::string> symbols;
-  for (const std::string& line : lines_of(NM, "-D " + which, file)) {
+  for (const std::string& line : lines_of(NM, options, file)) {
     std::istringstream fields(line);
     std::vector<std::string> parts;
     for (std::string field; fields >> field;) {
@@ -111,6 +111,10 @@ std::set<std::string> dynamic_symbols(const std::string& file, const std::string
     symbols.insert(parts[parts.size() - 2] + " " + name.substr(0, name.find('@')));
   }
   return symbols;
+}
+
+std::set<std::string> dynamic_symbols(const std::string& file, const std::string& which) {
+  return symbols(file, "-D " + which);
 }
 
 }  // namespace testing_support

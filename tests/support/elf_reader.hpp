@@ -27,8 +27,11 @@ bool has_run_path(const std::string& file);
 // The flags column of one program header, such as GNU_STACK, or "" when there is none.
 std::string segment_flags(const std::string& file, const std::string& type);
 
-// "T function" style pairs of nm's type letter and name, versions removed, of the dynamic
-// symbols nm -D lists with `which` (--defined-only or --undefined-only).
+// "T function" style pairs of nm's type letter and name, versions removed, of the symbols nm
+// lists with `options` (such as -u, or -D --defined-only).
+std::set<std::string> symbols(const std::string& file, const std::string& options);
+
+// The same of the dynamic symbols nm -D lists with `which` (--defined-only or --undefined-only).
 std::set<std::string> dynamic_symbols(const std::string& file, const std::string& which);
 
 }  // namespace testing_support
