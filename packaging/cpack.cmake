@@ -62,9 +62,6 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()
 endforeach()
-# The program's documents, which a plain cmake --install also lays out.
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/NEWS"
-        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT program)
 # The library in depth goes with the files to build against it.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/library.md"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_sidecar_dev}"

@@ -239,6 +239,7 @@ TEST(Installed, ManualPageRendersWithoutWarningsAndNamesTheRelease) {
   EXPECT_EQ(entry[1].str(), PROJECT_VERSION);
 }
 
+#if ASTDEMO_PACKAGES
 // The Debian packages of this build: each holds its own files, the packages' own documents
 // among them, names its dependencies and its Multi-Arch, and the program runs from its package.
 TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
@@ -316,7 +317,9 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
     }
   }
   const child_result control = run_program({"dpkg-deb", "--info", deb("libsidecar"), "symbols"});
-  EXPECT_EQ(control.out, "libsidecar.so libsidecar #MINVER#\n function@Base 0.1.0\n");
+  EXPECT_EQ(control.out,
+            "libsidecar.so libsidecar #MINVER#\n* Build-Depends-Package: libsidecar-dev\n"
+            " function@Base 0.1.0\n");
 
   const fs::path unpacked = work / "unpacked";
   fs::remove_all(unpacked);
@@ -325,5 +328,6 @@ TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, astdemo_output);
 }
+#endif
 
 }  // namespace
