@@ -143,8 +143,6 @@ class memo {
  public:
   memo() noexcept : seed_(random_seed()) {}
 
-  [[nodiscard]] bool empty() const noexcept { return used_ == 0; }
-
   [[nodiscard]] const measured_node* find(const ast_node* node) const noexcept {
     const measured_node& entry = slots_[slot_of(node)];
     return entry.node == node ? &entry : nullptr;
@@ -163,7 +161,7 @@ class memo {
     std::uint64_t seed = 0;
     if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
       // No random bytes to be had (an old kernel, a filter on system calls): where the stack
-      // lies is still the kernel's random choice.
+      // lies is the kernel's random choice too.
       seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
     }
     return seed;
@@ -279,9 +277,6 @@ class measurer {
 
   // Whether the measure of `node`, at tree level `level`, is remembered; into `found`.
   bool known(const ast_node& node, std::size_t level, measure& found) noexcept {
-    if (memo_.empty()) {
-      return false;
-    }
     const measured_node* entry = memo_.find(&node);
     if (entry == nullptr) {
       return false;

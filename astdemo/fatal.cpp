@@ -37,7 +37,7 @@ void claim_the_report() noexcept {
     if (holder == self) {
       ::_exit(1);
     }
-    if (::tgkill(::getpid(), holder, 0) != 0 && errno == ESRCH) {
+    if (::tgkill(::getpid(), holder, 0) != 0) {
       continue;  // takes it over from `holder`, unless another thread has already
     }
     for (;;) {
