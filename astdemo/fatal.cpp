@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::string_view program_prefix = "astdemo: ";
 
-// The thread that writes the process's one report, by its kernel thread ID, or 0 until one
-// does. Lock-free, so that signal handlers may take part.
-std::atomic<pid_t> reporter{0};
+// The thread that writes the process's one report, by its kernel thread ID, or 0 (no thread's)
+// until one does. Lock-free, so that signal handlers may take part.
+std::atomic<pid_t> reporter{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Claims the one report of the process for the calling thread. A second failure on the thread

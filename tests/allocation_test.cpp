@@ -137,26 +137,44 @@ TEST_P(MeasuredMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, MeasuredMemory,
-    ::testing::Values(measured_case{"nodes_of_one_shared_leaf",
-                                    [] {
-                                      const ast::node_ref leaf = ast::make_node();
-                                      std::vector<ast::node_ref> nodes(2'000'000);
-                                      for (ast::node_ref& node : nodes) {
-                                        node = holding(leaf);
-                                      }
-                                      return nodes;
-                                    },
-                                    2},
-                      measured_case{"every_node_remembered",
-                                    [] {
-                                      const ast::node_ref below = of_62_empty_leaves();
-                                      std::vector<ast::node_ref> nodes(500'000);
-                                      for (ast::node_ref& node : nodes) {
-                                        node = holding(below);
-                                      }
-                                      return nodes;
-                                    },
-                                    65}),
+    ::testing::Values(
+        measured_case{"nodes_of_one_shared_leaf",
+                      [] {
+                        const ast::node_ref leaf = ast::make_node();
+                        std::vector<ast::node_ref> nodes(2'000'000);
+                        for (ast::node_ref& node : nodes) {
+                          node = holding(leaf);
+                        }
+                        return nodes;
+                      },
+                      2},
+        // A node counts what it took to measure what it holds only up to the nodes remembered
+        // there: of a chain, one node in 64 is remembered, not every node above the first.
+        measured_case{"chains_of_a_thousand",
+                      [] {
+                        std::vector<ast::node_ref> chains(2000);
+                        for (ast::node_ref& chain : chains) {
+                          chain = ast::make_node();
+                          ast::node_ref tip = chain;
+                          for (int link = 1; link < 1000; ++link) {
+                            ast::node_ref next = ast::make_node();
+                            ast::add_child(tip, next);
+                            tip = next;
+                          }
+                        }
+                        return chains;
+                      },
+                      1000 * 2 - 2},
+        measured_case{"every_node_remembered",
+                      [] {
+                        const ast::node_ref below = of_62_empty_leaves();
+                        std::vector<ast::node_ref> nodes(500'000);
+                        for (ast::node_ref& node : nodes) {
+                          node = holding(below);
+                        }
+                        return nodes;
+                      },
+                      65}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where in its allocation a node lies: the node is its block's last part, after the count.

@@ -532,6 +532,23 @@ TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
   }
 }
 
+// Three nodes, each holding the one below 2^18 times, the lowest an empty leaf: some 2^54 bytes,
+// which a string could hold but no memory can. Each node is measured once and met again at one
+// step, so the text is found too large for memory at once.
+TEST(SharedTreeDeathTest, NodesHeldManyTimesAreMeasuredOnce) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's allocator reports an allocation of that size itself";
+  }
+  node_ref node = make_node();
+  for (int level = 0; level < 3; ++level) {
+    node_ref above = make_node();
+    ast::set_children_array(above, std::vector<node_ref>(std::size_t{1} << 18, node));
+    node = above;
+  }
+  EXPECT_EXIT((void)ast::to_string(after_a_long_label(node)), ::testing::ExitedWithCode(1),
+              "^astdemo: out of memory\n$");
+}
+
 // Why a test that caps the address space cannot do so here, or "" when it can.
 std::string address_space_cap_skip() {
   if (ASTDEMO_SANITIZED) {
@@ -586,6 +603,9 @@ struct measured_depth {
   std::size_t tip_level;   // of a chain below the root's second child, which is at level 1
   bool shared_at_the_tip;  // the tip holds the subtree the second child's first child is
   const char* report;
+  // The long label stands below the root's first child, not at it, so that the root's other
+  // children wait among the ranges the walk has saved when the text is measured.
+  bool measured_from_below = false;
 };
 
 void PrintTo(const measured_depth& c, std::ostream* os) {
@@ -610,19 +630,28 @@ TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
   if (GetParam().shared_at_the_tip) {
     ast::add_child(tip, big);
   }
-  EXPECT_EXIT(render_with_address_space_capped(after_a_long_label(rest), rlim_t{64} << 20),
+  node_ref tree = after_a_long_label(rest);
+  if (GetParam().measured_from_below) {
+    node_ref first = make_node();
+    ast::add_child(first, tree->children.front());
+    tree->children.front() = first;
+  }
+  EXPECT_EXIT(render_with_address_space_capped(tree, rlim_t{64} << 20),
               ::testing::ExitedWithCode(1), GetParam().report);
 }
 
 // The last level is nesting_limit - 2: 1998.
 INSTANTIATE_TEST_SUITE_P(
     Trees, MeasuredDepthDeathTest,
-    ::testing::Values(measured_depth{"shared_subtree_to_the_last_level", 1971, true,
-                                     "^astdemo: out of memory\n$"},
-                      measured_depth{"shared_subtree_one_level_deeper", 1972, true, nesting_report},
-                      measured_depth{"chain_to_the_last_level", 1998, false,
-                                     "^astdemo: out of memory\n$"},
-                      measured_depth{"chain_one_level_deeper", 1999, false, nesting_report}),
+    ::testing::Values(
+        measured_depth{"shared_subtree_to_the_last_level", 1971, true,
+                       "^astdemo: out of memory\n$"},
+        measured_depth{"shared_subtree_one_level_deeper", 1972, true, nesting_report},
+        measured_depth{"chain_to_the_last_level", 1998, false, "^astdemo: out of memory\n$"},
+        measured_depth{"chain_one_level_deeper", 1999, false, nesting_report},
+        measured_depth{"saved_chain_to_the_last_level", 1998, false, "^astdemo: out of memory\n$",
+                       true},
+        measured_depth{"saved_chain_one_level_deeper", 1999, false, nesting_report, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // References that do not share the node's count: an aliasing one has none at all, and is

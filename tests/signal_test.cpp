@@ -1,5 +1,5 @@
 // Tests of fatal reports and the fatal signal handlers: the report's form, the status, the
-// alternate stack, and the signals that are left alone.
+// alternate stack, the signals that are left alone, and the C++ library's failures as reports.
 #include "fatal.hpp"
 #include "subprocess.hpp"
 
@@ -8,12 +8,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <locale>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +94,66 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "astdemo: fatal signal SIGINT (interrupted)\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The C++ library's own failures, each through the hook it calls, end the process with the report
+// of their kind: the program is built without exceptions, so none is thrown.
+struct absent_facet : std::locale::facet {
+  static std::locale::id id;
+};
+std::locale::id absent_facet::id;
+
+// Out of the compiler's sight, so that it cannot tell what the calls below do with it.
+const char* volatile no_text = nullptr;
+volatile std::size_t too_many = std::numeric_limits<std::size_t>::max();
+
+constexpr const char* bounds = "astdemo: bounds check failed\n";
+constexpr const char* overflow = "astdemo: arithmetic overflow\n";
+constexpr const char* memory = "astdemo: out of memory\n";
+constexpr const char* internal = "astdemo: internal error\n";
+
+class LibraryFailure : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(LibraryFailure, IsReportedAsItsKind) {
+  static void (*fail)() = nullptr;
+  fail = GetParam().fail;
+  const testing_support::child_result result = testing_support::run_function([] {
+    fail();
+    return 0;
+  });
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, GetParam().report);
+}
+
+std::vector<ending_case> library_failures() {
+  std::vector<ending_case> cases = {
+      {"element_past_the_end", [] { (void)std::vector<int>().at(too_many % 8); }, bounds},
+      {"number_out_of_range", [] { (void)std::stoi("99999999999999999999"); }, bounds},
+      {"vector_longer_than_it_can_be", [] { std::vector<int>().reserve(too_many / 2); }, overflow},
+      {"more_than_an_allocator_can_count", [] { (void)std::allocator<int>().allocate(too_many); },
+       overflow},
+      {"more_than_an_allocator_can_give",
+       [] { (void)std::allocator<int>().allocate(too_many / sizeof(int) / 2 + 1); }, memory},
+      {"bits_past_an_unsigned_long",
+       [] {
+         std::bitset<128> bits;
+         bits.set(100);
+         (void)bits.to_ulong();
+       },
+       overflow},
+      {"string_of_no_text", [] { const std::string text(no_text); }, internal},
+      {"number_of_no_digits", [] { (void)std::stoi("digits"); }, internal},
+      {"locale_that_does_not_exist", [] { const std::locale missing("no such locale"); }, internal},
+      {"facet_that_is_not_there",
+       [] { (void)std::use_facet<absent_facet>(std::locale::classic()); }, internal},
+  };
+#if defined(_GLIBCXX_ASSERTIONS)
+  cases.push_back({"library_assertion", [] { (void)std::vector<int>()[too_many % 8]; }, internal});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, LibraryFailure, ::testing::ValuesIn(library_failures()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct handled_signal {
   const char* name;
@@ -172,6 +239,31 @@ TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
         (void)::raise(SIGTERM);
       },
       ::testing::KilledBySignal(SIGTERM), "^$");
+}
+
+// Leaves the stack below the caller set to all ones, so that whatever a function called next
+// leaves uninitialised there is not zero.
+[[gnu::noinline]] void paint_the_stack() {
+  std::array<unsigned char, 64 * 1024> paint;
+  std::memset(paint.data(), 0xff, paint.size());
+  asm volatile("" : : "r"(paint.data()) : "memory");  // the stores are kept
+}
+
+// Only the six handled signals are unblocked; a signal the parent left blocked stays blocked.
+TEST(OtherSignalDeathTest, KeepsAnInheritedBlock) {
+  EXPECT_EXIT(
+      {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        paint_the_stack();
+        ast::install_signal_handlers();
+        sigset_t now;
+        (void)sigprocmask(SIG_BLOCK, nullptr, &now);
+        std::exit(sigismember(&now, SIGUSR1) == 1 ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "^$");
 }
 
 TEST(OtherSignalDeathTest, KeepsAnInheritedIgnore) {

@@ -12,12 +12,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -265,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ever reads the pipe, so a process that waited for the report would never end.
 int failure_in_a_handler_on_the_reporting_thread() {
   ast::install_signal_handlers();
+  (void)std::fputs("half-built", stdout);  // a pipe: fully buffered, and never flushed
   struct sigaction own {};
   own.sa_handler = [](int /*signo*/) { ast::fatal("the handler failed"); };
   std::array<int, 2> pipe_ends{};
@@ -302,6 +306,108 @@ TEST(ThreadsDeathTest, FailureOnTheReportingThreadEndsTheProcessAtOnce) {
       testing_support::run_function(failure_in_a_handler_on_the_reporting_thread, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+}
+
+// Eight threads fail together while standard error is a full pipe: one of them writes its report,
+// and the seven others wait for it, writing nothing. Returns how many threads write.
+int failures_together_on_a_full_pipe() {
+  std::array<int, 2> pipe_ends{};
+  if (::pipe(pipe_ends.data()) != 0) {
+    return 100;
+  }
+  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+  const std::string filler(room, '.');
+  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+    return 101;
+  }
+  constexpr std::size_t threads = 8;
+  std::array<std::atomic<pid_t>, threads> failing{};
+  std::atomic<std::size_t> waiting{threads};
+  for (std::atomic<pid_t>& tid : failing) {
+    std::thread([&tid, &waiting] {
+      tid = ::gettid();
+      waiting.fetch_sub(1);
+      while (waiting.load() != 0) {
+      }
+      ast::fatal("failed together");
+    }).detach();
+  }
+  int writing = 0;
+  for (std::atomic<pid_t>& tid : failing) {
+    while (tid == 0) {
+    }
+    if (!wait_until_asleep(tid)) {
+      return 102;
+    }
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    call >> number;
+    writing += number == SYS_write ? 1 : 0;
+  }
+  return writing;
+}
+
+TEST(ThreadsDeathTest, FailingTogetherOneWritesAndTheOthersWait) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  testing_support::child_options options;
+  options.timeout_seconds = 10;
+  const testing_support::child_result result =
+      testing_support::run_function(failures_together_on_a_full_pipe, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1) << "threads writing a report, or a failure of the test itself";
+}
+
+// A process forked while another thread of its parent writes a report has that report's claim
+// but not the thread: its own failure is reported all the same, and ends it.
+int failure_in_a_child_forked_during_a_report() {
+  const int real_stderr = ::dup(STDERR_FILENO);
+  std::array<int, 2> pipe_ends{};
+  if (real_stderr < 0 || ::pipe(pipe_ends.data()) != 0) {
+    return 100;
+  }
+  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+  const std::string filler(room, '.');
+  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+    return 101;
+  }
+  std::atomic<pid_t> reporter{0};
+  std::thread([&reporter] {
+    reporter = ::gettid();
+    ast::fatal("the parent's report");
+  }).detach();
+  while (reporter == 0) {
+  }
+  if (!wait_until_asleep(reporter)) {
+    return 102;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)::dup2(real_stderr, STDERR_FILENO);
+    ast::fatal("the child's report");
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    return 103;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 104;
+}
+
+TEST(ThreadsDeathTest, ChildForkedDuringAReportReportsItsOwnFailure) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  testing_support::child_options options;
+  options.timeout_seconds = 10;
+  const testing_support::child_result result =
+      testing_support::run_function(failure_in_a_child_forked_during_a_report, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "astdemo: the child's report\n");
 }
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
