@@ -195,13 +195,38 @@ int anywhere(std::uintptr_t /*address*/) {
 
 // Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
 // would crowd them together: measured in steps proportional to the nodes, the call ends at once.
+// Address space for placed blocks, given back once the nodes in it are gone.
+class arena_mapping {
+ public:
+  explicit arena_mapping(std::size_t size)
+      : size_(size),
+        mapped_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  arena_mapping(const arena_mapping&) = delete;
+  arena_mapping& operator=(const arena_mapping&) = delete;
+  arena_mapping(arena_mapping&&) = delete;
+  arena_mapping& operator=(arena_mapping&&) = delete;
+  ~arena_mapping() {
+    if (mapped_ != MAP_FAILED) {
+      (void)::munmap(mapped_, size_);
+    }
+  }
+
+  [[nodiscard]] char* begin() const {
+    return mapped_ == MAP_FAILED ? nullptr : static_cast<char*>(mapped_);
+  }
+
+ private:
+  std::size_t size_;
+  void* mapped_;
+};
+
 TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
   constexpr std::size_t count = std::size_t{1} << 19;
   constexpr std::size_t arena_size = std::size_t{256} << 20;
-  void* mapped = ::mmap(nullptr, arena_size, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  char* const arena = static_cast<char*>(mapped);
+  const arena_mapping mapping(arena_size);
+  char* const arena = mapping.begin();
+  ASSERT_NE(arena, nullptr);
   {
     malloc_placing_start(arena, arena + 4096, anywhere);
     const ast::node_ref first = ast::make_node();

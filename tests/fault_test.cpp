@@ -50,6 +50,8 @@ TEST_P(AtEveryAllocation, TheProgramReportsIt) {
                            "ASTDEMO_FAIL_MALLOC_MARK=" + mark.string()};
     if (GetParam().interrupt) {
       options.environment.emplace_back("ASTDEMO_FAIL_MALLOC_SIGINT=1");
+    } else {
+      options.unset_environment.emplace_back("ASTDEMO_FAIL_MALLOC_SIGINT");
     }
     options.environment.emplace_back("LD_PRELOAD=" FAIL_MALLOC_PATH);
     const auto result = run_program({ASTDEMO_PATH}, options);

@@ -73,7 +73,11 @@ TEST_P(EndsWithoutFlushing, LeavesStdoutAndAtexitAlone) {
   static void (*fail)() = nullptr;
   fail = GetParam().fail;
   const testing_support::child_result result = testing_support::run_function([] {
-    (void)std::atexit([] { (void)!::write(STDOUT_FILENO, "atexit\n", 7); });
+    (void)std::atexit([] {
+      if (::write(STDOUT_FILENO, "atexit\n", 7) != 7) {
+        std::_Exit(2);
+      }
+    });
     (void)std::fputs("half-built", stdout);  // a pipe: fully buffered
     fail();
     return 0;
@@ -244,7 +248,7 @@ TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
 // Leaves the stack below the caller set to all ones, so that whatever a function called next
 // leaves uninitialised there is not zero.
 [[gnu::noinline]] void paint_the_stack() {
-  std::array<unsigned char, 64 * 1024> paint;
+  std::array<unsigned char, std::size_t{64} << 10> paint;
   std::memset(paint.data(), 0xff, paint.size());
   asm volatile("" : : "r"(paint.data()) : "memory");  // the stores are kept
 }

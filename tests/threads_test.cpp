@@ -149,6 +149,14 @@ bool wait_until_asleep(pid_t tid) {
   return false;
 }
 
+// Whether thread `tid` of this process is in write(2), as /proc shows it.
+bool writing(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_write;
+}
+
 // Waits, for up to ten seconds, until `signo` waits on thread `tid` of this process, as /proc
 // shows it: pending, and blocked.
 bool wait_until_waiting(pid_t tid, int signo) {
@@ -235,8 +243,8 @@ void signal_during_a_report(const second_signal& c) {
   } else {
     const pid_t signalled = ::gettid();
     std::thread([signalled, &say_it_waited_and_drain] {
-      if (!wait_until_asleep(signalled)) {
-        std::_Exit(4);
+      if (!wait_until_asleep(signalled) || writing(signalled)) {
+        std::_Exit(4);  // the signal's handler writes a report of its own
       }
       say_it_waited_and_drain();
     }).detach();
@@ -334,19 +342,16 @@ int failures_together_on_a_full_pipe() {
       ast::fatal("failed together");
     }).detach();
   }
-  int writing = 0;
+  int writers = 0;
   for (std::atomic<pid_t>& tid : failing) {
     while (tid == 0) {
     }
     if (!wait_until_asleep(tid)) {
       return 102;
     }
-    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    call >> number;
-    writing += number == SYS_write ? 1 : 0;
+    writers += writing(tid) ? 1 : 0;
   }
-  return writing;
+  return writers;
 }
 
 TEST(ThreadsDeathTest, FailingTogetherOneWritesAndTheOthersWait) {

@@ -19,9 +19,9 @@ static atomic_llong held; /* since counting started; blocks made before may make
 static atomic_llong peak;
 static atomic_size_t until_failure; /* 0: none is to fail */
 
-static char* placing_begin;
-static char* placing_next;
-static char* placing_end;
+static uintptr_t placing_begin;
+static uintptr_t placing_next;
+static uintptr_t placing_end;
 static int (*placing_accepts)(uintptr_t address);
 
 void malloc_counting_start(void) {
@@ -40,10 +40,10 @@ struct malloc_tally malloc_counting_stop(void) {
 }
 
 void malloc_placing_start(char* begin, char* end, int (*accept)(uintptr_t address)) {
-  if (begin != placing_begin || end != placing_end) {
-    placing_begin = begin;
-    placing_next = begin;
-    placing_end = end;
+  if ((uintptr_t)begin != placing_begin || (uintptr_t)end != placing_end) {
+    placing_begin = (uintptr_t)begin;
+    placing_next = placing_begin;
+    placing_end = (uintptr_t)end;
   }
   placing_accepts = accept;
 }
@@ -54,15 +54,15 @@ void malloc_placing_stop(void) {
 
 static void* placed(size_t size) {
   const size_t rounded = (size + 15) & ~(size_t)15;
-  uintptr_t at = ((uintptr_t)placing_next + 15) & ~(uintptr_t)15;
-  while (at < (uintptr_t)placing_end && !placing_accepts(at)) {
+  uintptr_t at = (placing_next + 15) & ~(uintptr_t)15;
+  while (at < placing_end && !placing_accepts(at)) {
     at += 16;
   }
-  if (at >= (uintptr_t)placing_end || (uintptr_t)placing_end - at < rounded) {
+  if (at >= placing_end || placing_end - at < rounded) {
     errno = ENOMEM;
     return NULL;
   }
-  placing_next = (char*)(at + rounded);
+  placing_next = at + rounded;
   return (void*)at;
 }
 
@@ -95,7 +95,7 @@ void* malloc(size_t size) {
 }
 
 void free(void* block) {
-  if ((char*)block >= placing_begin && (char*)block < placing_end) {
+  if ((uintptr_t)block >= placing_begin && (uintptr_t)block < placing_end) {
     return;
   }
   if (block != NULL && atomic_load(&counting)) {
