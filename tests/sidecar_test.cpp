@@ -94,6 +94,43 @@ TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
   EXPECT_EQ(content.str(), lines(100));
 }
 
+// Loaded into a namespace of its own with dlmopen, the library writes into that namespace's C
+// library's stdout, which the caller's exit never flushes: the line reaches a pipe only when the
+// caller flushes that stream, through the fflush that the library's handle finds.
+int call_in_a_namespace_of_its_own(bool flush_its_stdout) {
+  void* handle = ::dlmopen(LM_ID_NEWLM, library.c_str(), RTLD_NOW);
+  if (handle == nullptr) {
+    (void)std::fprintf(stderr, "dlmopen: %s\n", ::dlerror());
+    return 2;
+  }
+  void* function = ::dlsym(handle, "function");
+  void* flush = ::dlsym(handle, "fflush");
+  if (function == nullptr || flush == nullptr) {
+    (void)std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
+    return 3;
+  }
+  if (reinterpret_cast<sidecar_function>(function)() != 1) {
+    return 4;
+  }
+  if (flush_its_stdout && reinterpret_cast<int (*)(std::FILE*)>(flush)(nullptr) != 0) {
+    return 5;
+  }
+  return 0;
+}
+
+TEST(SidecarDlmopen, TheLineWaitsForTheNamespacesOwnFlush) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime serves one namespace only";
+  }
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed through the library's handle" : "left to the caller's exit");
+    const child_result result =
+        run_function([flushed] { return call_in_a_namespace_of_its_own(flushed); });
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, flushed ? line : "");
+  }
+}
+
 TEST(SidecarThreads, ConcurrentCallsKeepEveryLineWhole) {
   constexpr std::size_t threads = 8;
   constexpr std::size_t calls = 2000;
