@@ -76,7 +76,7 @@ std::vector<notation_case> notation_cases() {
       {"label_with_space_and_parens", parent_of({"a b", "(c)", ")"}), "(a b (c) ))"},
       {"label_with_nul", parent_of({nul_label, "\0"s}, &nul_label), "a\0b(a\0b \0)"s},
       {"high_bytes", make_node("\xff\x80\n"), "\xff\x80\n"},
-      // Labels around the short-label copy's sizes, first, inside and last in the text.
+      // Labels around the 15 bytes a string holds in itself, first, inside and last in the text.
       {"labels_15_16_17_first", parent_of({"a", "b"}, &label15), label15 + "(a b)"},
       {"labels_15_16_17_inside", parent_of({"a", label15, label16, label17, "z"}),
        "(a " + label15 + " " + label16 + " " + label17 + " z)"},
