@@ -533,8 +533,8 @@ TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
 }
 
 // Three nodes, each holding the one below 2^18 times, the lowest an empty leaf: some 2^54 bytes,
-// which a string could hold but no memory can. Each node is measured once and met again at one
-// step, so the text is found too large for memory at once.
+// which a string could hold but no memory can (and which a 32-bit std::size_t cannot count).
+// Each node is measured once and met again at one step, so the text is reported at once.
 TEST(SharedTreeDeathTest, NodesHeldManyTimesAreMeasuredOnce) {
   if (ASTDEMO_SANITIZED) {
     GTEST_SKIP() << "a sanitizer's allocator reports an allocation of that size itself";
@@ -545,8 +545,9 @@ TEST(SharedTreeDeathTest, NodesHeldManyTimesAreMeasuredOnce) {
     ast::set_children_array(above, std::vector<node_ref>(std::size_t{1} << 18, node));
     node = above;
   }
-  EXPECT_EXIT((void)ast::to_string(after_a_long_label(node)), ::testing::ExitedWithCode(1),
-              "^astdemo: out of memory\n$");
+  EXPECT_EXIT(
+      (void)ast::to_string(after_a_long_label(node)), ::testing::ExitedWithCode(1),
+      sizeof(std::size_t) >= 8 ? "^astdemo: out of memory\n$" : "^astdemo: arithmetic overflow\n$");
 }
 
 // Why a test that caps the address space cannot do so here, or "" when it can.
