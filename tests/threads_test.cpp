@@ -149,6 +149,22 @@ bool wait_until_asleep(pid_t tid) {
   return false;
 }
 
+// Makes standard error a pipe with `room` bytes of room left, so that a longer write waits until
+// the pipe is read, and returns its ends; ends the process with status 2 where it cannot.
+std::array<int, 2> stderr_into_a_pipe_with_room(std::size_t room) {
+  std::array<int, 2> pipe_ends{};
+  if (::pipe(pipe_ends.data()) != 0) {
+    std::_Exit(2);
+  }
+  const auto size = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
+  const std::string filler(size - room, '.');
+  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+    std::_Exit(2);
+  }
+  return pipe_ends;
+}
+
 // Whether thread `tid` of this process is in write(2), as /proc shows it.
 bool writing(pid_t tid) {
   std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -202,16 +218,10 @@ void PrintTo(const second_signal& c, std::ostream* os) {
 void signal_during_a_report(const second_signal& c) {
   ast::install_signal_handlers();
   const int real_stderr = ::dup(STDERR_FILENO);
-  std::array<int, 2> pipe_ends{};
-  if (real_stderr < 0 || ::pipe(pipe_ends.data()) != 0) {
+  if (real_stderr < 0) {
     std::_Exit(2);
   }
-  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(room - 20, '.');
-  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
-      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
-    std::_Exit(2);
-  }
+  const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(20);
   const auto say_it_waited_and_drain = [real_stderr, &pipe_ends] {
     constexpr std::string_view waited = "the signal waited\n";
     if (::write(real_stderr, waited.data(), waited.size()) != static_cast<ssize_t>(waited.size())) {
@@ -279,16 +289,10 @@ int failure_in_a_handler_on_the_reporting_thread() {
   (void)std::fputs("half-built", stdout);  // a pipe: fully buffered, and never flushed
   struct sigaction own {};
   own.sa_handler = [](int /*signo*/) { ast::fatal("the handler failed"); };
-  std::array<int, 2> pipe_ends{};
-  if (::sigaction(SIGUSR1, &own, nullptr) != 0 || ::pipe(pipe_ends.data()) != 0) {
-    return 2;
-  }
-  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(room, '.');
-  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
-      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
+  if (::sigaction(SIGUSR1, &own, nullptr) != 0) {
     return 3;
   }
+  (void)stderr_into_a_pipe_with_room(0);
   std::atomic<pid_t> reporter{0};
   std::thread thread([&reporter] {
     reporter = ::gettid();
@@ -304,32 +308,10 @@ int failure_in_a_handler_on_the_reporting_thread() {
   return 5;
 }
 
-TEST(ThreadsDeathTest, FailureOnTheReportingThreadEndsTheProcessAtOnce) {
-  if (testing_support::emulated()) {
-    GTEST_SKIP() << testing_support::emulated_skip;
-  }
-  testing_support::child_options options;
-  options.timeout_seconds = 10;
-  const testing_support::child_result result =
-      testing_support::run_function(failure_in_a_handler_on_the_reporting_thread, options);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-}
-
 // Eight threads fail together while standard error is a full pipe: one of them writes its report,
 // and the seven others wait for it, writing nothing. Returns how many threads write.
 int failures_together_on_a_full_pipe() {
-  std::array<int, 2> pipe_ends{};
-  if (::pipe(pipe_ends.data()) != 0) {
-    return 100;
-  }
-  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(room, '.');
-  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
-      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
-    return 101;
-  }
+  (void)stderr_into_a_pipe_with_room(0);
   constexpr std::size_t threads = 8;
   std::array<std::atomic<pid_t>, threads> failing{};
   std::atomic<std::size_t> waiting{threads};
@@ -354,32 +336,14 @@ int failures_together_on_a_full_pipe() {
   return writers;
 }
 
-TEST(ThreadsDeathTest, FailingTogetherOneWritesAndTheOthersWait) {
-  if (testing_support::emulated()) {
-    GTEST_SKIP() << testing_support::emulated_skip;
-  }
-  testing_support::child_options options;
-  options.timeout_seconds = 10;
-  const testing_support::child_result result =
-      testing_support::run_function(failures_together_on_a_full_pipe, options);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1) << "threads writing a report, or a failure of the test itself";
-}
-
 // A process forked while another thread of its parent writes a report has that report's claim
 // but not the thread: its own failure is reported all the same, and ends it.
 int failure_in_a_child_forked_during_a_report() {
   const int real_stderr = ::dup(STDERR_FILENO);
-  std::array<int, 2> pipe_ends{};
-  if (real_stderr < 0 || ::pipe(pipe_ends.data()) != 0) {
+  if (real_stderr < 0) {
     return 100;
   }
-  const auto room = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(room, '.');
-  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
-      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
-    return 101;
-  }
+  (void)stderr_into_a_pipe_with_room(0);
   std::atomic<pid_t> reporter{0};
   std::thread([&reporter] {
     reporter = ::gettid();
@@ -402,18 +366,50 @@ int failure_in_a_child_forked_during_a_report() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 104;
 }
 
-TEST(ThreadsDeathTest, ChildForkedDuringAReportReportsItsOwnFailure) {
+// Each of the reports above ends its process, within seconds, with status 1: what the body
+// returns, where it returns at all.
+struct ending_child {
+  const char* name;
+  int (*body)();
+  const char* out;  // the child's standard output, or nullptr where it does not matter
+  const char* err;  // the same of its standard error
+};
+
+void PrintTo(const ending_child& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReportEndsDeathTest : public ::testing::TestWithParam<ending_child> {};
+
+TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
   if (testing_support::emulated()) {
     GTEST_SKIP() << testing_support::emulated_skip;
   }
   testing_support::child_options options;
   options.timeout_seconds = 10;
   const testing_support::child_result result =
-      testing_support::run_function(failure_in_a_child_forked_during_a_report, options);
+      testing_support::run_function(GetParam().body, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "astdemo: the child's report\n");
+  if (GetParam().out != nullptr) {
+    EXPECT_EQ(result.out, GetParam().out);
+  }
+  if (GetParam().err != nullptr) {
+    EXPECT_EQ(result.err, GetParam().err);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportEndsDeathTest,
+    ::testing::Values(ending_child{"failure_in_a_handler_on_the_reporting_thread",
+                                   failure_in_a_handler_on_the_reporting_thread, "", nullptr},
+                      // Its status counts the threads that write a report.
+                      ending_child{"failing_together_on_a_full_pipe",
+                                   failures_together_on_a_full_pipe, nullptr, nullptr},
+                      ending_child{"failure_in_a_child_forked_during_a_report",
+                                   failure_in_a_child_forked_during_a_report, nullptr,
+                                   "astdemo: the child's report\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
 
