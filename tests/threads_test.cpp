@@ -96,6 +96,7 @@ TEST(Threads, DropTreesThatShareNodes) {
       workers.emplace_back([&trees, &waiting, t] {
         waiting.fetch_sub(1);
         while (waiting.load() != 0) {
+          std::this_thread::yield();
         }
         trees[t].reset();
       });
@@ -119,6 +120,7 @@ TEST(ThreadsDeathTest, FailingTogetherGivesOneReport) {
             workers.emplace_back([&tree, &waiting] {
               waiting.fetch_sub(1);
               while (waiting.load() != 0) {
+                std::this_thread::yield();
               }
               (void)ast::to_string(tree);
             });
@@ -240,6 +242,7 @@ void signal_during_a_report(const second_signal& c) {
     ast::fatal(std::string(400, 'r'));
   });
   while (reporter == 0) {
+    std::this_thread::yield();
   }
   if (!wait_until_asleep(reporter)) {
     std::_Exit(3);
@@ -299,6 +302,7 @@ int failure_in_a_handler_on_the_reporting_thread() {
     ast::fatal("the first failure");
   });
   while (reporter == 0) {
+    std::this_thread::yield();
   }
   if (!wait_until_asleep(reporter)) {
     return 4;
@@ -320,6 +324,7 @@ int failures_together_on_a_full_pipe() {
       tid = ::gettid();
       waiting.fetch_sub(1);
       while (waiting.load() != 0) {
+        std::this_thread::yield();
       }
       ast::fatal("failed together");
     }).detach();
@@ -327,6 +332,7 @@ int failures_together_on_a_full_pipe() {
   int writers = 0;
   for (std::atomic<pid_t>& tid : failing) {
     while (tid == 0) {
+      std::this_thread::yield();
     }
     if (!wait_until_asleep(tid)) {
       return 102;
@@ -350,6 +356,7 @@ int failure_in_a_child_forked_during_a_report() {
     ast::fatal("the parent's report");
   }).detach();
   while (reporter == 0) {
+    std::this_thread::yield();
   }
   if (!wait_until_asleep(reporter)) {
     return 102;
