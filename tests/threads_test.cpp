@@ -386,6 +386,15 @@ void PrintTo(const ending_child& c, std::ostream* os) {
   *os << c.name;
 }
 
+// ThreadSanitizer's _exit flushes stdio before it ends the process; the C library's does not.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool exit_flushes_stdio = true;
+#elif defined(__has_feature)
+constexpr bool exit_flushes_stdio = __has_feature(thread_sanitizer);
+#else
+constexpr bool exit_flushes_stdio = false;
+#endif
+
 class ReportEndsDeathTest : public ::testing::TestWithParam<ending_child> {};
 
 TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
@@ -398,7 +407,7 @@ TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
       testing_support::run_function(GetParam().body, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  if (GetParam().out != nullptr) {
+  if (GetParam().out != nullptr && !exit_flushes_stdio) {
     EXPECT_EQ(result.out, GetParam().out);
   }
   if (GetParam().err != nullptr) {
