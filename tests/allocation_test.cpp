@@ -193,8 +193,6 @@ int anywhere(std::uintptr_t /*address*/) {
   return 1;
 }
 
-// Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
-// would crowd them together: measured in steps proportional to the nodes, the call ends at once.
 // Address space for placed blocks, given back once the nodes in it are gone.
 class arena_mapping {
  public:
@@ -221,6 +219,8 @@ class arena_mapping {
   void* mapped_;
 };
 
+// Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
+// would crowd them together: measured in steps proportional to the nodes, the call ends at once.
 TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
   constexpr std::size_t count = std::size_t{1} << 19;
   constexpr std::size_t arena_size = std::size_t{256} << 20;
