@@ -26,16 +26,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find(separator, start), text.size());
-    parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 class ShippedElf : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +105,8 @@ TEST_F(AstdemoLinkage, OurObjectsNeedNothingOfTheLoaderButTheCanary) {
   }
   ASSERT_TRUE(provided.contains("_r_debug")) << loader << " is not the loader";
   std::size_t objects = 0;
-  for (const std::string_view list = OUR_OBJECTS; const auto& object : split(list, '|')) {
+  for (const std::string_view list = OUR_OBJECTS;
+       const auto& object : testing_support::split(list, '|')) {
     ++objects;
     for (const std::string& symbol : testing_support::symbols(object, "-u")) {
       const std::string name = symbol.substr(symbol.find(' ') + 1);
@@ -154,7 +145,8 @@ TEST_F(Hardening, OurObjectsCarryControlFlowProtection) {
     GTEST_SKIP() << "no control-flow protection is added for this target or these flags";
   }
   std::size_t objects = 0;
-  for (const std::string_view list = OUR_OBJECTS; const auto& object : split(list, '|')) {
+  for (const std::string_view list = OUR_OBJECTS;
+       const auto& object : testing_support::split(list, '|')) {
     ++objects;
     bool marked = false;
     for (const std::string& line : readelf("-nW", object)) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,19 +33,11 @@ const fs::path prefix = INSTALL_PREFIX;
 // An absolute directory stays as it is below any prefix.
 const fs::path libdir = prefix / INSTALL_LIBDIR;
 
-// Nothing the caller's environment holds may steer where a test installs, finds or loads.
+// Nothing the caller's environment holds may steer where a test installs, finds or loads: the
+// tools start without the variables of tests/caller-environment.txt.
 child_options isolated() {
   child_options options;
-  options.unset_environment = {"DESTDIR",
-                               "CMAKE_PREFIX_PATH",
-                               "PKG_CONFIG_PATH",
-                               "PKG_CONFIG_LIBDIR",
-                               "PKG_CONFIG_SYSROOT_DIR",
-                               "LD_LIBRARY_PATH",
-                               "LD_PRELOAD",
-                               "ASTDEMO_FAIL_MALLOC",
-                               "ASTDEMO_FAIL_MALLOC_MARK",
-                               "ASTDEMO_FAIL_MALLOC_SIGINT"};
+  options.unset_environment = testing_support::split(CALLER_ENVIRONMENT, '|');
   return options;
 }
 
@@ -98,6 +89,7 @@ TEST(Installed, ExactlyTheProductInTheConfiguredDirectories) {
       const bool config_file = entry.path().filename().string().rfind("sidecarTargets-", 0) == 0;
       if (!entry.is_directory() && !config_file) {
         installed.insert(entry.path());
+        EXPECT_FALSE(entry.is_symlink()) << entry.path() << " is a link, not a file of its own";
       }
     }
   }
@@ -222,21 +214,13 @@ TEST(Installed, ManualPageRendersWithoutWarningsAndNamesTheRelease) {
   const child_result rendered = run_program({"groff", "-man", "-ww", "-z", page.string()});
   EXPECT_EQ(rendered.exit_status, 0);
   EXPECT_EQ(rendered.err, "");
-  // Its title line names the release: the version, and the date of NEWS's newest entry.
-  std::ifstream news(NEWS_PATH);
-  std::string release;
-  std::smatch entry;
-  const std::regex heading(R"(^\* ([0-9.]+) \(([0-9-]+)\)$)");
-  while (std::getline(news, release) && !std::regex_match(release, entry, heading)) {
-  }
-  ASSERT_EQ(entry.size(), 3U) << "NEWS has no release entry";
+  // Its title line names the release: its version and its date.
   std::ifstream unpacked_page(page);
   std::string title;
   while (std::getline(unpacked_page, title) && title.rfind(".TH ", 0) != 0) {
   }
-  EXPECT_EQ(title, ".TH ASTDEMO 1 " + entry[2].str() + " \"astdemo " + entry[1].str() +
-                       "\" \"User Commands\"");
-  EXPECT_EQ(entry[1].str(), PROJECT_VERSION);
+  EXPECT_EQ(title,
+            ".TH ASTDEMO 1 " RELEASE_DATE " \"astdemo " PROJECT_VERSION "\" \"User Commands\"");
 }
 
 #if ASTDEMO_PACKAGES

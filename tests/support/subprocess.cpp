@@ -361,14 +361,7 @@ child_result run_function(const std::function<int()>& body, const child_options&
 }
 
 std::vector<std::string> on_target(std::vector<std::string> argv) {
-  std::vector<std::string> command;
-  static constexpr char words[] = TARGET_EMULATOR;  // separated by "|"
-  const std::string_view emulator(words, sizeof words - 1);
-  for (std::size_t start = 0; start < emulator.size();) {
-    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-    command.emplace_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> command = split(TARGET_EMULATOR, '|');
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
 }
@@ -394,6 +387,16 @@ std::string find_on_path(const std::string& name) {
 
 bool on_path(const std::string& name) {
   return !find_on_path(name).empty();
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 }  // namespace testing_support

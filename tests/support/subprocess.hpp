@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -66,5 +67,8 @@ std::string find_on_path(const std::string& name);
 
 // Whether an executable of this name is on PATH.
 bool on_path(const std::string& name);
+
+// The parts of `text` between the separators: the build hands lists down as "a|b|c".
+std::vector<std::string> split(std::string_view text, char separator);
 
 }  // namespace testing_support
