@@ -205,13 +205,14 @@ TEST(Installed, ManualPageRendersWithoutWarningsAndNamesTheRelease) {
     GTEST_SKIP() << "groff or gzip is not on PATH";
   }
   const fs::path page = work / "astdemo.1";
-  child_options to_file;
+  child_options to_file = isolated();
   to_file.stdout_to = testing_support::output_to::file;
   to_file.stdout_path = page.string();
   const child_result unpacked = run_program(
       {"gzip", "-dc", (prefix / INSTALL_MANDIR / "man1/astdemo.1.gz").string()}, to_file);
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
-  const child_result rendered = run_program({"groff", "-man", "-ww", "-z", page.string()});
+  const child_result rendered =
+      run_program({"groff", "-man", "-ww", "-z", page.string()}, isolated());
   EXPECT_EQ(rendered.exit_status, 0);
   EXPECT_EQ(rendered.err, "");
   // Its title line names the release: its version and its date.
