@@ -1,7 +1,8 @@
 # Compiles a caller of sidecar.h as every C standard from C89 and every C++ standard from C++98,
 # with gcc and clang, warnings as errors and strict ISO conformance. In C the declaration must be
 # a prototype, which a caller's -Wstrict-prototypes asks of it.
-# cmake -DHEADER_DIR=<dir of sidecar.h> -DCALLER=<caller.c> -DRECORD=<skip record> -P check_header.cmake
+# cmake -DHEADER_DIR=<dir of sidecar.h> -DCALLER=<caller.c> -DRECORD=<skip record>
+#       -P check_header.cmake
 set(c_standards c89 c99 c11 c17 c2x)
 set(cxx_standards c++98 c++03 c++11 c++14 c++17 c++20 c++2b)
 set(flags -Wall -Wextra -Werror -pedantic-errors -fsyntax-only "-I${HEADER_DIR}")

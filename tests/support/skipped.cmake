@@ -9,7 +9,8 @@ foreach(record IN LISTS records)
     # A test defined as a command: its name, then its reason.
     get_filename_component(name "${record}" NAME_WLE)
     string(STRIP "${text}" reason)
-  elseif(text MATCHES "<testcase name=\"([^\"]*)\"[^>]* classname=\"([^\"]*)\"[^>]*>[ \n]*<skipped message=\"([^\"]*)\"")
+  elseif(text MATCHES
+         "<testcase name=\"([^\"]*)\"[^>]* classname=\"([^\"]*)\"[^>]*>[ \n]*<skipped message=\"([^\"]*)\"")
     # GoogleTest's report of one test: the message is the place of the skip, a line break, and
     # the reason.
     set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_1}")
