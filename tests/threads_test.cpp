@@ -365,25 +365,35 @@ struct parents_report {
   pid_t reporter;  // as gettid() gives it, in this process's pid namespace
 };
 
+// The reporting thread's IDs: as gettid() gives it, and as /proc shows it, which differs in a
+// pid namespace of the process's own.
+std::atomic<pid_t> parents_reporter{0};
+std::atomic<pid_t> parents_reporter_in_proc{0};
+
+// Started with pthread_create, whose thread holds nothing on the heap: a child that starts
+// threads of its own may reuse this one's stack, and memory only it pointed to would leak.
+void* report_of_the_parent(void* /*unused*/) {
+  std::array<char, 64> link{};
+  const ssize_t length = ::readlink("/proc/thread-self", link.data(), link.size() - 1);
+  const char* const last = std::strrchr(link.data(), '/');
+  parents_reporter_in_proc = length > 0 && last != nullptr ? std::atoi(last + 1) : 0;
+  parents_reporter = ::gettid();
+  ast::fatal("the parent's report");
+}
+
 parents_report a_report_in_progress() {
   const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(0);
-  std::atomic<pid_t> reporter{0};
-  std::atomic<pid_t> reporter_in_proc{0};  // /proc's number for it, which differs in a namespace
-  std::thread([&reporter, &reporter_in_proc] {
-    std::array<char, 64> link{};
-    const ssize_t length = ::readlink("/proc/thread-self", link.data(), link.size() - 1);
-    const std::string path(link.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
-    reporter_in_proc = static_cast<pid_t>(std::atoi(path.substr(path.rfind('/') + 1).c_str()));
-    reporter = ::gettid();
-    ast::fatal("the parent's report");
-  }).detach();
-  while (reporter == 0) {
+  pthread_t thread{};
+  if (::pthread_create(&thread, nullptr, report_of_the_parent, nullptr) != 0) {
+    std::_Exit(101);
+  }
+  while (parents_reporter == 0) {
     std::this_thread::yield();
   }
-  if (!wait_until_asleep(reporter_in_proc)) {
+  if (!wait_until_asleep(parents_reporter_in_proc)) {
     std::_Exit(102);
   }
-  return {pipe_ends, reporter};
+  return {pipe_ends, parents_reporter};
 }
 
 // A process forked while another thread of its parent writes a report has neither that thread
