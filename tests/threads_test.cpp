@@ -518,7 +518,9 @@ int with_the_reporters_id_reused(const reused_id& c) {
   if (first < 0 || ::waitpid(first, &status, 0) != first) {
     return 103;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 104;
+  // Ended at once: a sanitizer's leak check at exit cannot stop this process's threads from a
+  // user namespace of its own.
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 104);
 }
 
 // Refuses tgkill(2) to this thread and those it starts, with EPERM, as a system-call filter may.
@@ -544,6 +546,7 @@ struct ending_child {
   int (*body)();
   const char* out;  // the child's standard output, or nullptr where it does not matter
   const char* err;  // the same of its standard error
+  bool threads_after_a_fork = false;  // started in a child forked from a process of several
 };
 
 void PrintTo(const ending_child& c, std::ostream* os) {
@@ -552,18 +555,23 @@ void PrintTo(const ending_child& c, std::ostream* os) {
 
 // ThreadSanitizer's _exit flushes stdio before it ends the process; the C library's does not.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool exit_flushes_stdio = true;
+constexpr bool thread_sanitized = true;
 #elif defined(__has_feature)
-constexpr bool exit_flushes_stdio = __has_feature(thread_sanitizer);
+constexpr bool thread_sanitized = __has_feature(thread_sanitizer);
 #else
-constexpr bool exit_flushes_stdio = false;
+constexpr bool thread_sanitized = false;
 #endif
+constexpr bool exit_flushes_stdio = thread_sanitized;
 
 class ReportEndsDeathTest : public ::testing::TestWithParam<ending_child> {};
 
 TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
   if (testing_support::emulated()) {
     GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  if (GetParam().threads_after_a_fork && thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started in a child forked from a "
+                    "process of several threads";
   }
   testing_support::child_options options;
   options.timeout_seconds = 10;
@@ -605,22 +613,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      return forked_during_a_report(
                                          failure_in_a_handler_on_the_reporting_thread);
                                    },
-                                   nullptr, ""},
+                                   nullptr, "", true},
                       ending_child{"failure_of_the_thread_given_the_reporters_id",
                                    [] {
                                      return with_the_reporters_id_reused({false, true});
                                    },
-                                   nullptr, "astdemo: the child's report\n"},
+                                   nullptr, "astdemo: the child's report\n", true},
                       ending_child{"failure_beside_the_thread_given_the_reporters_id",
                                    [] {
                                      return with_the_reporters_id_reused({false, false});
                                    },
-                                   nullptr, "astdemo: the child's report\n"},
+                                   nullptr, "astdemo: the child's report\n", true},
                       ending_child{"failure_in_a_pid_namespace_of_its_own",
                                    [] {
                                      return with_the_reporters_id_reused({true, false});
                                    },
-                                   nullptr, "astdemo: the child's report\n"}),
+                                   nullptr, "astdemo: the child's report\n", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
