@@ -354,7 +354,8 @@ constexpr int refused = 77;
 
 int refuse(int fd, const std::string& what) {
   const std::string line = what + ": " + std::strerror(errno) + "\n";
-  (void)::write(fd, line.data(), line.size());
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  static_cast<void>(written);  // with nowhere else to say it, the status still tells
   return refused;
 }
 
@@ -376,7 +377,8 @@ void* report_of_the_parent(void* /*unused*/) {
   std::array<char, 64> link{};
   const ssize_t length = ::readlink("/proc/thread-self", link.data(), link.size() - 1);
   const char* const last = std::strrchr(link.data(), '/');
-  parents_reporter_in_proc = length > 0 && last != nullptr ? std::atoi(last + 1) : 0;
+  parents_reporter_in_proc =
+      length > 0 && last != nullptr ? static_cast<pid_t>(std::strtol(last + 1, nullptr, 10)) : 0;
   parents_reporter = ::gettid();
   ast::fatal("the parent's report");
 }
