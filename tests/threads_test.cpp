@@ -359,8 +359,6 @@ int refuse(int fd, const std::string& what) {
   return refused;
 }
 
-// Starts a thread that fails while standard error is a full pipe, waits until it writes its
-// report, and returns the pipe's ends and the thread's ID; ends the process where it cannot.
 struct parents_report {
   std::array<int, 2> pipe_ends;
   pid_t reporter;  // as gettid() gives it, in this process's pid namespace
@@ -383,6 +381,8 @@ void* report_of_the_parent(void* /*unused*/) {
   ast::fatal("the parent's report");
 }
 
+// Starts a thread that fails while standard error is a full pipe, waits until it writes its
+// report, and returns the pipe's ends and the thread's ID; ends the process where it cannot.
 parents_report a_report_in_progress() {
   const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(0);
   pthread_t thread{};
