@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <span>
 
 namespace ast {
@@ -18,31 +19,51 @@ namespace {
 
 constexpr std::string_view program_prefix = "astdemo: ";
 
-// The thread that writes the process's one report, by its kernel thread ID, or 0 (no thread's)
-// until one does. Lock-free, so that signal handlers may take part.
-std::atomic<pid_t> reporter{};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+// The claim on the process's one report: the thread that writes it, by the address of that
+// thread's `thread_mark` (distinct among the live threads of a process), or null until one does.
+// Lock-free, so that signal handlers may take part: ATOMIC_POINTER_LOCK_FREE is 1 where the
+// compiler leaves the operations to functions that are lock-free on the processor they run on
+// (the C library's or libgcc's, as on ARMv5, where the kernel provides the compare-and-swap).
+using report_claim = std::atomic<const void*>;
+static_assert(ATOMIC_POINTER_LOCK_FREE >= 1, "signal handlers take part in the claim");
+
+thread_local char thread_mark = 0;
+
+// The claim lies on a page of its own that the kernel clears in a forked child, so that a claim
+// made by a thread of the parent, which the child does not have, is never seen there: the
+// process's own claim is the only one it knows. Where the page cannot be had or the kernel does
+// not clear it (before Linux 4.14, or a system-call filter that refuses madvise), the claim is
+// this one, or the page's, copied into a child like any memory.
+report_claim fallback_claim{};
+report_claim* claim = &fallback_claim;
+
+// Before main(), so that the claim is in place before any thread can fail; what fails here only
+// leaves the fallback.
+[[gnu::constructor]] void map_the_claim() noexcept {
+  void* const page = ::mmap(nullptr, sizeof(report_claim), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED || ::madvise(page, sizeof(report_claim), MADV_WIPEONFORK) != 0) {
+    return;
+  }
+  claim = new (page) report_claim{};
+}
 
 // Claims the one report of the process for the calling thread. A second failure on the thread
 // that holds it (a signal during its report, or a handler of the program's own that fails) ends
 // the process at once: that thread cannot finish the report it interrupted. On any other thread
 // a failure waits here, writing nothing, until the reporting thread's _exit ends the process;
-// handled signals are blocked on it by then, and the wait is async-signal-safe. A holder that is
-// no thread of this process (the process is a child forked while another thread reported) hands
-// the report on.
+// handled signals are blocked on it by then, and the wait is async-signal-safe.
 void claim_the_report() noexcept {
-  const pid_t self = ::gettid();
-  pid_t holder = 0;
-  while (!reporter.compare_exchange_strong(holder, self)) {
-    if (holder == self) {
-      ::_exit(1);
-    }
-    if (::tgkill(::getpid(), holder, 0) != 0) {
-      continue;  // takes it over from `holder`, unless another thread has already
-    }
-    for (;;) {
-      ::pause();
-    }
+  const void* const self = &thread_mark;
+  const void* holder = nullptr;
+  if (claim->compare_exchange_strong(holder, self)) {
+    return;
+  }
+  if (holder == self) {
+    ::_exit(1);
+  }
+  for (;;) {
+    ::pause();
   }
 }
 

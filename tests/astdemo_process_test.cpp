@@ -177,9 +177,12 @@ TEST(FileSizeLimit, EndsTheProgramBySigxfszUnlessIgnored) {
 // Runs the program under strace once, tracing `syscalls`: the lines of the trace, which end with
 // strace's line for the program's exit, or none when strace cannot trace here.
 std::vector<std::string> traced_calls(const std::string& strace, const std::string& syscalls,
-                                      const child_options& options = {}) {
+                                      const child_options& options = {},
+                                      const std::vector<std::string>& command = {program}) {
   const temporary_file trace("astdemo_trace");
-  (void)run_program({strace, "-o", trace.path(), "-e", "trace=" + syscalls, program}, options);
+  std::vector<std::string> argv{strace, "-o", trace.path(), "-e", "trace=" + syscalls};
+  argv.insert(argv.end(), command.begin(), command.end());
+  (void)run_program(argv, options);
   std::ifstream lines(trace.path());
   std::vector<std::string> calls;
   for (std::string line; std::getline(lines, line);) {
@@ -223,7 +226,8 @@ struct injected_failure {
   const char* marker;   // in the traced line of the call to fail
   const char* error;
   const char* report;
-  bool line_written = false;  // before the call fails
+  bool line_written = false;        // before the call fails
+  const char* buffering = nullptr;  // of standard output, as stdbuf -o sets it; or the default
 };
 
 void PrintTo(const injected_failure& c, std::ostream* os) {
@@ -238,13 +242,21 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
                     "in each run, so the call strace counts to is not the program's";
   }
   const injected_failure& c = GetParam();
+  std::vector<std::string> command{program};
+  if (c.buffering != nullptr) {
+    if (ASTDEMO_CROSS_BUILT) {
+      GTEST_SKIP() << "stdbuf sets the buffering through LD_PRELOAD, and its library is this "
+                      "machine's, not the program's";
+    }
+    command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
+  }
   std::string syscall;
   std::size_t when = 0;
   bool traced = false;
   for (std::string_view names = c.syscall; when == 0 && !names.empty();) {
     syscall = names.substr(0, names.find('|'));
     names.remove_prefix(std::min(names.size(), syscall.size() + 1));
-    const std::vector<std::string> calls = traced_calls(strace, syscall);
+    const std::vector<std::string> calls = traced_calls(strace, syscall, {}, command);
     traced = traced || !calls.empty();
     when = call_number(calls, syscall, c.marker);
   }
@@ -254,10 +266,16 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   ASSERT_NE(when, 0U) << "the program makes no " << c.syscall << " call like " << c.marker;
   child_options options;
   options.timeout_seconds = 60;
-  const child_result result = run_program(
-      {strace, "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
-       "inject=" + syscall + ":error=" + c.error + ":when=" + std::to_string(when), program},
-      options);
+  std::vector<std::string> argv{
+      strace,
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=" + syscall,
+      "-e",
+      "inject=" + syscall + ":error=" + c.error + ":when=" + std::to_string(when)};
+  argv.insert(argv.end(), command.begin(), command.end());
+  const child_result result = run_program(argv, options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, c.line_written ? astdemo_output : "");
   EXPECT_EQ(result.err, c.report);
@@ -277,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "astdemo: cannot unblock the handled signals: Invalid argument\n"},
         injected_failure{"write_fails", "write", "write(1,", "EIO",
                          "astdemo: write error: Input/output error\n"},
+        // Unbuffered, the line and its newline are written apart: the newline's write would
+        // succeed, and the failure is the line's.
+        injected_failure{"first_of_the_unbuffered_writes_fails", "write", "write(1,", "EIO",
+                         "astdemo: write error: Input/output error\n", false, "0"},
         injected_failure{"close_fails", "close", "close(1)", "EIO",
                          "astdemo: write error: Input/output error\n", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -332,6 +354,24 @@ TEST_F(InjectedSignal, AfterBlockingFailedEndsTheProcess) {
                   to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
+}
+
+// Blocking the handled signals for a report fails, and SIGINT comes at that moment: the report is
+// not claimed until the signals are blocked, so the signal, the first to claim it, is reported.
+TEST_F(InjectedSignal, AtARefusedBlockIsTheReportedFailure) {
+  const std::vector<std::string> masks = traced_calls(strace, "rt_sigprocmask", to_full());
+  if (masks.empty()) {
+    GTEST_SKIP() << "strace cannot trace the program here";
+  }
+  const std::size_t block = call_number(masks, "rt_sigprocmask", "SIG_BLOCK, [INT");
+  ASSERT_NE(block, 0U);
+  const child_result result = run_program(
+      {strace, "-o", "/dev/null", "-e", "trace=rt_sigprocmask", "-e",
+       "inject=rt_sigprocmask:error=EINVAL:signal=SIGINT:when=" + std::to_string(block), program},
+      to_full());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "astdemo: fatal signal SIGINT (interrupted)\n");
 }
 
 // The report's write(2), interrupted or cut short by strace: the report is written whole after

@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -342,35 +348,197 @@ int failures_together_on_a_full_pipe() {
   return writers;
 }
 
-// A process forked while another thread of its parent writes a report has that report's claim
-// but not the thread: its own failure is reported all the same, and ends it.
-int failure_in_a_child_forked_during_a_report() {
+// The probes below return this, with the reason on standard error, where the kernel refuses
+// what they need.
+constexpr int refused = 77;
+
+int refuse(int fd, const std::string& what) {
+  const std::string line = what + ": " + std::strerror(errno) + "\n";
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  static_cast<void>(written);  // with nowhere else to say it, the status still tells
+  return refused;
+}
+
+struct parents_report {
+  std::array<int, 2> pipe_ends;
+  pid_t reporter;  // as gettid() gives it, in this process's pid namespace
+};
+
+// The reporting thread's IDs: as gettid() gives it, and as /proc shows it, which differs in a
+// pid namespace of the process's own.
+std::atomic<pid_t> parents_reporter{0};
+std::atomic<pid_t> parents_reporter_in_proc{0};
+
+// Started with pthread_create, whose thread holds nothing on the heap: a child that starts
+// threads of its own may reuse this one's stack, and memory only it pointed to would leak.
+void* report_of_the_parent(void* /*unused*/) {
+  std::array<char, 64> link{};
+  const ssize_t length = ::readlink("/proc/thread-self", link.data(), link.size() - 1);
+  const char* const last = std::strrchr(link.data(), '/');
+  parents_reporter_in_proc =
+      length > 0 && last != nullptr ? static_cast<pid_t>(std::strtol(last + 1, nullptr, 10)) : 0;
+  parents_reporter = ::gettid();
+  ast::fatal("the parent's report");
+}
+
+// Starts a thread that fails while standard error is a full pipe, waits until it writes its
+// report, and returns the pipe's ends and the thread's ID; ends the process where it cannot.
+parents_report a_report_in_progress() {
+  const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(0);
+  pthread_t thread{};
+  if (::pthread_create(&thread, nullptr, report_of_the_parent, nullptr) != 0) {
+    std::_Exit(101);
+  }
+  while (parents_reporter == 0) {
+    std::this_thread::yield();
+  }
+  if (!wait_until_asleep(parents_reporter_in_proc)) {
+    std::_Exit(102);
+  }
+  return {pipe_ends, parents_reporter};
+}
+
+// A process forked while another thread of its parent writes a report has neither that thread
+// nor its claim: `child` runs there, its failures reported all the same.
+int forked_during_a_report(int (*child)()) {
   const int real_stderr = ::dup(STDERR_FILENO);
   if (real_stderr < 0) {
     return 100;
   }
-  (void)stderr_into_a_pipe_with_room(0);
-  std::atomic<pid_t> reporter{0};
-  std::thread([&reporter] {
-    reporter = ::gettid();
-    ast::fatal("the parent's report");
-  }).detach();
-  while (reporter == 0) {
-    std::this_thread::yield();
-  }
-  if (!wait_until_asleep(reporter)) {
-    return 102;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
+  (void)a_report_in_progress();
+  const pid_t forked = ::fork();
+  if (forked == 0) {
     (void)::dup2(real_stderr, STDERR_FILENO);
-    ast::fatal("the child's report");
+    std::_Exit(child());
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) {
+  if (forked < 0 || ::waitpid(forked, &status, 0) != forked) {
     return 103;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 104;
+}
+
+int failure() {
+  ast::fatal("the child's report");
+}
+
+// Makes `id` the next thread ID of this process's pid namespace.
+bool next_thread_id_is(pid_t id) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string last = std::to_string(id - 1);
+  const bool set =
+      fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return set;
+}
+
+// In a child forked during its parent's report, once the parent has ended: a thread is given
+// the parent's reporting thread's ID, and then either that thread fails or the main one does.
+struct reused_id {
+  bool new_pid_namespace;  // the child is the first process of a pid namespace of its own
+  bool the_thread_fails;
+};
+
+[[noreturn]] void fail_beside_the_reporters_id(const reused_id& c, const parents_report& parent) {
+  ::close(parent.pipe_ends[1]);
+  std::array<char, 4096> drained{};
+  while (::read(parent.pipe_ends[0], drained.data(), drained.size()) > 0) {
+  }
+  // The parent's report is written, and the parent gone; its threads' IDs are free once the
+  // kernel has released them.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (!next_thread_id_is(parent.reporter)) {
+      std::_Exit(refuse(STDERR_FILENO, "cannot choose the next thread ID (ns_last_pid)"));
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> verdict{0};  // 1: fail, 2: end
+    std::thread thread([&tid, &verdict] {
+      tid = ::gettid();
+      while (verdict == 0) {
+        std::this_thread::yield();
+      }
+      if (verdict == 1) {
+        ast::fatal("the child's report");
+      }
+    });
+    while (tid == 0) {
+      std::this_thread::yield();
+    }
+    if (tid == parent.reporter) {
+      if (c.the_thread_fails) {
+        verdict = 1;
+        thread.join();
+      }
+      ast::fatal("the child's report");
+    }
+    verdict = 2;
+    thread.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(105);
+}
+
+// The process that reports, and forks the child, in a pid namespace that this test owns, so that
+// the child can choose its threads' IDs.
+[[noreturn]] void report_and_fork(const reused_id& c) {
+  const int real_stderr = ::dup(STDERR_FILENO);
+  const parents_report parent = a_report_in_progress();
+  if (c.new_pid_namespace && ::unshare(CLONE_NEWPID) != 0) {
+    std::_Exit(refuse(real_stderr, "cannot make a pid namespace"));
+  }
+  if (::fork() == 0) {
+    (void)::dup2(real_stderr, STDERR_FILENO);
+    fail_beside_the_reporters_id(c, parent);
+  }
+  for (;;) {
+    ::pause();  // until the report ends this process
+  }
+}
+
+// Runs the reporting process as the second of a user and pid namespace of its own, the first
+// reaping every process there: 1 when each ended with status 1.
+int with_the_reporters_id_reused(const reused_id& c) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+    return refuse(STDERR_FILENO, "cannot make a user and a pid namespace");
+  }
+  const pid_t first = ::fork();
+  if (first == 0) {
+    if (::fork() == 0) {
+      report_and_fork(c);
+    }
+    int result = 1;
+    int status = 0;
+    while (::wait(&status) > 0) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      result = result == 1 || code == refused ? code : result;
+    }
+    std::_Exit(result);
+  }
+  int status = 0;
+  if (first < 0 || ::waitpid(first, &status, 0) != first) {
+    return 103;
+  }
+  // Ended at once: a sanitizer's leak check at exit cannot stop this process's threads from a
+  // user namespace of its own.
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 104);
+}
+
+// Refuses tgkill(2) to this thread and those it starts, with EPERM, as a system-call filter may.
+bool refuse_tgkill() {
+  const auto statement = [](unsigned code, std::uint32_t k) {
+    return sock_filter{static_cast<std::uint16_t>(code), 0, 0, k};
+  };
+  std::array<sock_filter, 4> program{{
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_tgkill},
+      statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 // Each of the reports above ends its process, within seconds, with status 1: what the body
@@ -380,6 +548,7 @@ struct ending_child {
   int (*body)();
   const char* out;  // the child's standard output, or nullptr where it does not matter
   const char* err;  // the same of its standard error
+  bool threads_after_a_fork = false;  // started in a child forked from a process of several
 };
 
 void PrintTo(const ending_child& c, std::ostream* os) {
@@ -388,12 +557,13 @@ void PrintTo(const ending_child& c, std::ostream* os) {
 
 // ThreadSanitizer's _exit flushes stdio before it ends the process; the C library's does not.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool exit_flushes_stdio = true;
+constexpr bool thread_sanitized = true;
 #elif defined(__has_feature)
-constexpr bool exit_flushes_stdio = __has_feature(thread_sanitizer);
+constexpr bool thread_sanitized = __has_feature(thread_sanitizer);
 #else
-constexpr bool exit_flushes_stdio = false;
+constexpr bool thread_sanitized = false;
 #endif
+constexpr bool exit_flushes_stdio = thread_sanitized;
 
 class ReportEndsDeathTest : public ::testing::TestWithParam<ending_child> {};
 
@@ -401,10 +571,17 @@ TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
   if (testing_support::emulated()) {
     GTEST_SKIP() << testing_support::emulated_skip;
   }
+  if (GetParam().threads_after_a_fork && thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started in a child forked from a "
+                    "process of several threads";
+  }
   testing_support::child_options options;
   options.timeout_seconds = 10;
   const testing_support::child_result result =
       testing_support::run_function(GetParam().body, options);
+  if (result.exit_status == refused) {
+    GTEST_SKIP() << "the kernel refuses this probe what it needs here: " << result.err;
+  }
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
   if (GetParam().out != nullptr && !exit_flushes_stdio) {
@@ -422,9 +599,38 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its status counts the threads that write a report.
                       ending_child{"failing_together_on_a_full_pipe",
                                    failures_together_on_a_full_pipe, nullptr, nullptr},
+                      ending_child{"failing_together_with_tgkill_refused",
+                                   [] {
+                                     return refuse_tgkill()
+                                                ? failures_together_on_a_full_pipe()
+                                                : refuse(STDERR_FILENO,
+                                                         "cannot install a system-call filter");
+                                   },
+                                   nullptr, nullptr},
                       ending_child{"failure_in_a_child_forked_during_a_report",
-                                   failure_in_a_child_forked_during_a_report, nullptr,
-                                   "astdemo: the child's report\n"}),
+                                   [] { return forked_during_a_report(failure); }, nullptr,
+                                   "astdemo: the child's report\n"},
+                      ending_child{"second_failure_in_a_child_forked_during_a_report",
+                                   [] {
+                                     return forked_during_a_report(
+                                         failure_in_a_handler_on_the_reporting_thread);
+                                   },
+                                   nullptr, "", true},
+                      ending_child{"failure_of_the_thread_given_the_reporters_id",
+                                   [] {
+                                     return with_the_reporters_id_reused({false, true});
+                                   },
+                                   nullptr, "astdemo: the child's report\n", true},
+                      ending_child{"failure_beside_the_thread_given_the_reporters_id",
+                                   [] {
+                                     return with_the_reporters_id_reused({false, false});
+                                   },
+                                   nullptr, "astdemo: the child's report\n", true},
+                      ending_child{"failure_in_a_pid_namespace_of_its_own",
+                                   [] {
+                                     return with_the_reporters_id_reused({true, false});
+                                   },
+                                   nullptr, "astdemo: the child's report\n", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
