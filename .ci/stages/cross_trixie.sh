@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Debian 13's armhf, armel, ppc64el and riscv64, cross-built in a clean chroot of the release with the project's toolchain files, pass every test under qemu-user with no warning and no skip but the emulator's, ppc64el with 64 KiB pages too.
+# armhf, armel, ppc64el and riscv64 pass every test under qemu-user in a clean Debian 13 chroot.
+#
+# Each is cross-built with the project's toolchain files and preset, with no warning and no
+# skip but the emulator's or the cross build's; ppc64el once more with 64 KiB pages.
 source "$(dirname "$0")/../lib.sh"
 
 mirror=http://deb.debian.org/debian
