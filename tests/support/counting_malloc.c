@@ -15,8 +15,11 @@ extern void __libc_free(void* block);
 static atomic_bool counting;
 static atomic_size_t calls;
 static atomic_size_t last_size;
-static atomic_llong held; /* since counting started; blocks made before may make it negative */
-static atomic_llong peak;
+/* In bytes of this address space: counters of its width need no lock, where 64-bit ones on a
+ * 32-bit machine may need libatomic. Held is since counting started; blocks made before may make
+ * it negative. */
+static atomic_ptrdiff_t held;
+static atomic_ptrdiff_t peak;
 static atomic_size_t until_failure; /* 0: none is to fail */
 
 static uintptr_t placing_begin;
@@ -85,9 +88,9 @@ void* malloc(size_t size) {
   if (block != NULL && atomic_load(&counting)) {
     atomic_fetch_add(&calls, 1);
     atomic_store(&last_size, size);
-    const long long now = atomic_fetch_add(&held, (long long)malloc_usable_size(block)) +
-                          (long long)malloc_usable_size(block);
-    long long highest = atomic_load(&peak);
+    const ptrdiff_t size_held = (ptrdiff_t)malloc_usable_size(block);
+    const ptrdiff_t now = atomic_fetch_add(&held, size_held) + size_held;
+    ptrdiff_t highest = atomic_load(&peak);
     while (now > highest && !atomic_compare_exchange_weak(&peak, &highest, now)) {
     }
   }
@@ -99,7 +102,7 @@ void free(void* block) {
     return;
   }
   if (block != NULL && atomic_load(&counting)) {
-    atomic_fetch_sub(&held, (long long)malloc_usable_size(block));
+    atomic_fetch_sub(&held, (ptrdiff_t)malloc_usable_size(block));
   }
   __libc_free(block);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,13 +139,13 @@ class streams {
     close_fd(err_.write_end);
     child_result result;
     std::array<char, 4096> buffer{};
-    const long deadline =
-        options_.timeout_seconds > 0 ? now_ms() + options_.timeout_seconds * 1000L : 0;
+    const std::int64_t deadline =
+        options_.timeout_seconds > 0 ? now_ms() + std::int64_t{options_.timeout_seconds} * 1000 : 0;
     while (out_.read_end >= 0 || err_.read_end >= 0) {
       std::array<pollfd, 2> fds{{{out_.read_end, POLLIN, 0}, {err_.read_end, POLLIN, 0}}};
       int wait_ms = -1;
       if (deadline != 0 && !result.timed_out) {
-        wait_ms = static_cast<int>(std::max(0L, deadline - now_ms()));
+        wait_ms = static_cast<int>(std::max(std::int64_t{0}, deadline - now_ms()));
       }
       const int ready = ::poll(fds.data(), fds.size(), wait_ms);
       if (ready < 0) {
@@ -186,10 +187,11 @@ class streams {
   }
 
  private:
-  static long now_ms() {
+  // In 64 bits: a 32-bit long of milliseconds overflows after 24.8 days of uptime.
+  static std::int64_t now_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
   }
 
   static pipe_pair make_pipe() {
@@ -206,11 +208,15 @@ class streams {
 };
 
 // The child's environment: the inherited one (unless empty) without the names the test sets or
-// unsets, then the test's own variables.
+// unsets, then the test's own variables. Unless the test chooses a locale, the child runs in the
+// C locale: the tools whose output the tests read (readelf, nm, strace, pkg-config) would speak
+// the caller's language otherwise, and the program and the library never set a locale.
 std::vector<std::string> environment_for(const child_options& options) {
   std::vector<std::string> names = options.unset_environment;
   std::transform(options.environment.begin(), options.environment.end(), std::back_inserter(names),
                  [](const std::string& entry) { return entry.substr(0, entry.find('=')); });
+  const bool chooses_locale = std::find(names.begin(), names.end(), "LC_ALL") != names.end();
+  names.emplace_back("LC_ALL");
   std::vector<std::string> env;
   if (!options.empty_environment) {
     char** end = environ;
@@ -221,6 +227,9 @@ std::vector<std::string> environment_for(const child_options& options) {
       const std::string_view text(entry);
       return std::find(names.begin(), names.end(), text.substr(0, text.find('='))) == names.end();
     });
+  }
+  if (!options.empty_environment && !chooses_locale) {
+    env.emplace_back("LC_ALL=C");
   }
   env.insert(env.end(), options.environment.begin(), options.environment.end());
   return env;
