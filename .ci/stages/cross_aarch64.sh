@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The suite built for 64-bit Arm with the cross-aarch64 preset passes under qemu-user, skipping only what the emulator explains; the program needs the C library alone.
+source "$(dirname "$0")/../lib.sh"
+
+cmake --workflow --preset cross-aarch64 --fresh >"$scratch/build.log"
+no_warnings "$scratch/build.log"
+grep 'tests passed' "$scratch/build.log"
+only_cross_skips build/cross-aarch64
+readelf -d build/cross-aarch64/astdemo/astdemo | grep NEEDED

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The Debian recipe's packages, made as the README shows in a fresh clone: every test, no warning, lintian nothing but the overrides, each package its files and fields; made again from a tree exported without history, at another path, later, under umask 077 and a French locale, alike to the byte.
+source "$(dirname "$0")/../lib.sh"
+
+line=$(sed -n '/^## Packages/,/^## /p' README.md | grep -m1 '^cp -r packaging/debian debian && ')
+version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+architecture=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+# As the README shows it, with every test.
+first="$scratch/first/astdemo"
+git clone -q . "$first"
+echo "+ $line"
+(cd "$first" && bash -c "$line") >"$scratch/first.log" 2>&1 || {
+  tail -n 60 "$scratch/first.log"
+  exit 1
+}
+grep -E 'tests passed|dpkg-deb: building' "$scratch/first.log"
+no_warnings "$scratch/first.log" distribution
+debs=("$scratch"/first/*.deb)
+[ "${#debs[@]}" -eq 5 ]
+# Debian 12's lintian predates the Static-Built-Using field and calls it unknown (the
+# debian_buildd stage has unstable's judge it); any other error or warning fails.
+changes="$scratch/first/astdemo_${version}_$architecture.changes"
+lintian --pedantic --fail-on none --allow-root --show-overrides "$changes" | tee "$scratch/lintian"
+found=$(grep -E '^[EW]: ' "$scratch/lintian" |
+  grep -vxE 'W: astdemo(-dbgsym)?: unknown-field Static-Built-Using' || true)
+[ -z "$found" ]
+echo "lintian --pedantic: no error or warning but the field it does not know yet; overrides: O:"
+
+# Each package's files, dependency and Multi-Arch field, a table of them.
+lib=./usr/lib/$multiarch
+while IFS='|' read -r package depends multi files; do
+  deb="$scratch/first/${package}_${version}_$architecture.deb"
+  dpkg-deb --contents "$deb" | awk '{print $6}' >"$scratch/contents"
+  for file in $files; do
+    grep -qx "$file" "$scratch/contents" || {
+      echo "$package lacks $file" >&2
+      exit 1
+    }
+  done
+  dpkg-deb --field "$deb" Depends | grep -qE "^(.*, )?${depends//./\\.}(,|$| )"
+  [ "$(dpkg-deb --field "$deb" Multi-Arch)" = "$multi" ]
+  echo "$package: $(echo "$files" | wc -w) files checked, Depends: $depends, Multi-Arch: ${multi:-none}"
+done <<TABLE
+astdemo|libc6|foreign|./usr/bin/astdemo ./usr/share/man/man1/astdemo.1.gz ./usr/share/doc/astdemo/copyright ./usr/share/doc/astdemo/changelog.Debian.gz
+libsidecar|libc6|same|$lib/libsidecar.so ./usr/share/doc/libsidecar/copyright ./usr/share/lintian/overrides/libsidecar
+libsidecar-dev|libsidecar (= $version)|same|./usr/include/sidecar.h $lib/cmake/sidecar/sidecarConfig.cmake $lib/pkgconfig/sidecar.pc ./usr/share/doc/libsidecar-dev/library.md
+astdemo-dbgsym|astdemo (= $version)||./usr/lib/debug/.build-id/
+libsidecar-dbgsym|libsidecar (= $version)|same|./usr/lib/debug/.build-id/
+TABLE
+[ "$(dpkg-deb --info "$scratch/first/libsidecar_${version}_$architecture.deb" symbols)" = \
+  "$(printf 'libsidecar.so libsidecar #MINVER#\n* Build-Depends-Package: libsidecar-dev\n function@Base 0.1.0')" ]
+echo "libsidecar: its symbols file gives programs linked to libsidecar.so their dependency"
+dpkg-deb -x "$scratch/first/astdemo_${version}_$architecture.deb" "$scratch/unpacked"
+[ "$("$scratch/unpacked/usr/bin/astdemo")" = "$expected_line" ]
+echo "astdemo: the program runs from its package"
+
+# Again from an exported tree, without history, dated as it dates itself (debian/changelog),
+# at another path, a second later, under umask 077 and another locale; the tests ran above.
+second="$scratch/second/at/another/depth/astdemo"
+mkdir -p "$second" "$scratch/locales"
+git archive --format=tar HEAD | tar -x -C "$second"
+localedef -i fr_FR -f UTF-8 "$scratch/locales/fr_FR.UTF-8"
+sleep 1
+(cd "$second" && umask 077 && export LOCPATH=$scratch/locales LC_ALL=fr_FR.UTF-8 &&
+  DEB_BUILD_OPTIONS=nocheck bash -c "$line") >"$scratch/second.log" 2>&1 || {
+  tail -n 60 "$scratch/second.log"
+  exit 1
+}
+differ=0
+for deb in "${debs[@]}"; do
+  other="$scratch/second/at/another/depth/$(basename "$deb")"
+  if cmp -s "$deb" "$other"; then
+    echo "identical: $(basename "$deb")"
+  else
+    echo "differs: $(basename "$deb")" >&2
+    diffoscope --text - "$deb" "$other" | head -n 60 >&2 || true
+    differ=1
+  fi
+done
+[ "$differ" -eq 0 ]
