@@ -45,7 +45,7 @@ while IFS='|' read -r package depends multi files; do
 done <<TABLE
 astdemo|libc6|foreign|./usr/bin/astdemo ./usr/share/man/man1/astdemo.1.gz ./usr/share/doc/astdemo/copyright ./usr/share/doc/astdemo/changelog.Debian.gz
 libsidecar|libc6|same|$lib/libsidecar.so ./usr/share/doc/libsidecar/copyright ./usr/share/lintian/overrides/libsidecar
-libsidecar-dev|libsidecar (= $version)|same|./usr/include/sidecar.h $lib/cmake/sidecar/sidecarConfig.cmake $lib/pkgconfig/sidecar.pc ./usr/share/doc/libsidecar-dev/library.md
+libsidecar-dev|libsidecar (= $version)|same|./usr/include/sidecar.h $lib/cmake/sidecar/sidecarConfig.cmake $lib/pkgconfig/sidecar.pc ./usr/share/doc/libsidecar-dev/library.md.gz
 astdemo-dbgsym|astdemo (= $version)||./usr/lib/debug/.build-id/
 libsidecar-dbgsym|libsidecar (= $version)|same|./usr/lib/debug/.build-id/
 TABLE
