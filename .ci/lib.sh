@@ -1,4 +1,5 @@
 # Sourced by every stage of .ci/stages/: strict mode, the repository root as the working
+# shellcheck shell=bash
 # directory, a scratch directory of the stage's own, and the checks that several stages share.
 #
 # Every check runs where errexit holds: never in an if condition, a list with && or ||, or a

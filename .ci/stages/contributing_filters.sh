@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Each command of CONTRIBUTING.md's "Running tests", run as written in a fresh clone with the dev preset configured, passes and selects at least one test.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 fence='```'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The suite built for 64-bit Arm with the cross-aarch64 preset passes under qemu-user, skipping only what the emulator explains; the program needs the C library alone.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 cmake --workflow --preset cross-aarch64 --fresh >"$scratch/build.log"

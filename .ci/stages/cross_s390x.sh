@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The suite built for s390x (64-bit, big-endian) with the cross-s390x preset passes under qemu-user, skipping only what the emulator explains; the program needs the C library alone.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 cmake --workflow --preset cross-s390x --fresh >"$scratch/build.log"

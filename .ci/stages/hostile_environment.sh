@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The suite with every variable of tests/caller-environment.txt, which the tests depend on and a caller may have set, set to its wrong value.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 mapfile -t hostile < <(sed 's/#.*//; /^[[:space:]]*$/d' tests/caller-environment.txt)

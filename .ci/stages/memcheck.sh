@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Valgrind's memcheck finds no error or leak in the program and every test program of a default build, following the programs they start (but not the compiler, binutils, python3 or strace).
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 tree=build/ci-memcheck
@@ -28,7 +29,7 @@ for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
     fault_test | install_test) children=no ;;
     *) children=yes ;;
   esac
-  "${memcheck[@]}" --trace-children=$children \
+  "${memcheck[@]}" --trace-children="$children" \
     --trace-children-skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*' \
     "$test" --gtest_brief=1 --gtest_filter="$filter" >"$scratch/memcheck.log" 2>&1 || {
     cat "$scratch/memcheck.log"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The Debian recipe's packages, made as the README shows in a fresh clone: every test, no warning, lintian nothing but the overrides, each package its files and fields; made again from a tree exported without history, at another path, later, under umask 077 and a French locale, alike to the byte.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 line=$(sed -n '/^## Packages/,/^## /p' README.md | grep -m1 '^cp -r packaging/debian debian && ')
@@ -39,7 +40,9 @@ while IFS='|' read -r package depends multi files; do
       exit 1
     }
   done
-  dpkg-deb --field "$deb" Depends | grep -qE "^(.*, )?${depends//./\\.}(,|$| )"
+  # One of its dependencies begins so.
+  dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' |
+    awk -v d="$depends" 'index($0, d) == 1 { found = 1 } END { exit !found }'
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = "$multi" ]
   echo "$package: $(echo "$files" | wc -w) files checked, Depends: $depends, Multi-Arch: ${multi:-none}"
 done <<TABLE

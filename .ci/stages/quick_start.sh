@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The README's Quick start, its one block of two lines as written, in fresh clones with g++ and with clang: the program's line, every test, no warning; and the program built without GoogleTest.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 fence='```'

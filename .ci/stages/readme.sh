@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The README's install and uninstall as written, in a fresh clone, around a test run; the library linked by hand and with pkg-config against that install; its C examples compiled with both compilers; its list of the tests' tools in CI's packages and the Debian recipe.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 clone="$scratch/astdemo" home="$scratch/home"
@@ -8,6 +9,7 @@ mkdir -p "$home"
 fence='```'
 mapfile -t install < <(sed -n '/^## Install and uninstall/,/^## /p' README.md |
   sed -n "/^${fence}sh\$/,/^${fence}\$/p" | sed -n '2,3p')
+# shellcheck disable=SC2016 # the line as the README writes it
 [ "${install[1]}" = 'cmake --install build/default --prefix "$HOME/.local"' ]
 uninstall=$(grep -m1 '^xargs .*install_manifest.txt' README.md)
 for line in "${install[@]}"; do
@@ -26,7 +28,7 @@ mkdir -p "$scratch/by-hand"
 cp tests/consumer/sidecar_consumer.c "$scratch/by-hand/main.c"
 for compiler in gcc clang; do
   (
-    cd "$scratch/by-hand"
+    cd "$scratch/by-hand" || exit
     export PREFIX=$home/.local PKG_CONFIG_PATH=$home/.local/lib/pkgconfig
     rm -f main
     bash -c "${link/#cc /$compiler }"

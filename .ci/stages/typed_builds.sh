@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The README's usual CMake build as written, in fresh clones with g++ and clang, and the presets of the other build types (Debug with clang, the shared C++ runtime and the benchmarks; Release with absolute install directories; MinSizeRel in Debian's library directory without build IDs): every test, no warning.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 line=$(grep -m1 '^cmake -S \. -B build ' README.md)

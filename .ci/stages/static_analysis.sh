@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# clang-format's layout, clang-tidy's and cppcheck's checks without a finding, in trees of this stage's own; shellcheck over .ci/, bench/run and the data scripts; Python's parser over the mutation runner.
+# shellcheck source=.ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+clang-format --dry-run --Werror "${sources[@]}"
+echo "clang-format: ${#sources[@]} files formatted"
+
+# The clang preset's configuration, with the benchmarks, in a tree of this stage's own.
+tree=build/ci-static_analysis
+cmake --preset clang -B "$tree" --fresh -DASTDEMO_BUILD_BENCH=ON >/dev/null
+# Each run counts the warnings it suppressed in system headers on standard error; only the
+# findings, on standard output, matter.
+git ls-files '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p "$tree" --quiet \
+  2> >(grep -v 'warnings generated' >&2)
+echo "clang-tidy: no findings"
+cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
+  --std=c++20 --language=c++ --library=googletest --library=posix --library=gnu \
+  --suppressions-list=.cppcheck-suppressions --suppress=missingIncludeSystem \
+  -I astdemo -I sidecar -I tests/support --quiet astdemo sidecar tests bench
+echo "cppcheck: no findings"
+
+mapfile -t scripts < <(git ls-files .ci bench/run | grep -v '^\.ci/packages$')
+mapfile -t -O "${#scripts[@]}" scripts < <(git ls-files .ci/files | grep '\.sh$' || true)
+shellcheck "${scripts[@]}"
+echo "shellcheck: no findings in ${#scripts[@]} files"
+python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" tests/mutation/run
+echo "python3: tests/mutation/run parses"
