@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Two build trees' test runs at the same time pass: no test uses a fixed name outside its own build tree.
+# Two build trees' test runs at once pass: no test uses a fixed name outside its tree.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Each command of CONTRIBUTING.md's "Running tests", run as written in a fresh clone with the dev preset configured, passes and selects at least one test.
+# Each command of CONTRIBUTING.md's Running tests passes and selects at least one test.
+# Run as written in a fresh clone with the dev preset configured.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -17,8 +18,9 @@ for line in "${commands[@]}"; do
     tail -n 30 "$scratch/out"
     exit 1
   }
-  count=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p; s/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' \
-    "$scratch/out" | tail -n 1)
+  # ctest's count, or GoogleTest's.
+  count=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p
+    s/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$scratch/out" | tail -n 1)
   echo "selects ${count:-no} tests"
   [ "${count:-0}" -ge 1 ]
 done

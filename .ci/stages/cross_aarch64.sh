@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The suite built for 64-bit Arm with the cross-aarch64 preset passes under qemu-user, skipping only what the emulator explains; the program needs the C library alone.
+# The cross-aarch64 preset's suite passes under qemu-user, skipping only for the emulator.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

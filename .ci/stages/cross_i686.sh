@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The suite built for 32-bit x86 with the cross-i686 preset passes, run by this machine's kernel, skipping only what the cross build explains; the program needs the C library alone, and prints its line under qemu-i386 too.
+# The cross-i686 preset's suite passes, skipping only for the cross build; qemu-i386 runs it too.
+# This machine's kernel runs the build's programs itself, so no emulator is named.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

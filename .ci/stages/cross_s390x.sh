@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The suite built for s390x (64-bit, big-endian) with the cross-s390x preset passes under qemu-user, skipping only what the emulator explains; the program needs the C library alone.
+# The cross-s390x preset's suite (big-endian) passes under qemu, skipping only for the emulator.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

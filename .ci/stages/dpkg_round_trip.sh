@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian recipe's packages installed with dpkg and used as a user would (astdemo on PATH, its manual page, pkg-config and CMake consumers, dpkg-shlibdeps' dependency), then purged, leaving no file behind.
+# The Debian recipe's packages installed, used as a user would, and purged without a trace.
+# astdemo on PATH, its manual page, pkg-config and CMake consumers, dpkg-shlibdeps' dependency.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

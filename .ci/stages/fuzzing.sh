@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The fuzz preset replays the committed inputs, then libFuzzer runs for 60 seconds from them without a failing input; nothing is written into the source tree.
+# The fuzz preset replays the committed inputs, then libFuzzer finds nothing in 60 seconds.
+# The fuzzer's corpus and findings stay out of the source tree.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

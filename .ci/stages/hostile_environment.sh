@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The suite with every variable of tests/caller-environment.txt, which the tests depend on and a caller may have set, set to its wrong value.
+# The suite passes with every variable of tests/caller-environment.txt set to its wrong value.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -9,9 +9,9 @@ printf 'set: %s\n' "${hostile[@]}"
 tree=build/ci-hostile_environment
 cmake --preset default -B "$tree" --fresh >/dev/null
 cmake --build "$tree" >/dev/null
-env "${hostile[@]}" ctest --test-dir "$tree" --output-on-failure --no-tests=error >"$scratch/tests" ||
-  {
-    tail -n 60 "$scratch/tests"
-    exit 1
-  }
+env "${hostile[@]}" ctest --test-dir "$tree" --output-on-failure --no-tests=error \
+  >"$scratch/tests" || {
+  tail -n 60 "$scratch/tests"
+  exit 1
+}
 grep 'tests passed' "$scratch/tests"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Valgrind's memcheck finds no error or leak in the program and every test program of a default build, following the programs they start (but not the compiler, binutils, python3 or strace).
+# Valgrind's memcheck finds nothing in the program and every test program of a default build.
+# It follows the programs they start, but not the compiler, binutils, python3 or strace.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -19,6 +20,7 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
 "${memcheck[@]}" "$tree/astdemo/astdemo"
 # Left to the other stages: valgrind's own memory shares the address space that some tests cap
 # a little above what the process holds, and its own files the file-size limit of others.
+skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*'
 filter='-SharedTreeDeathTest.TextThatCannotExistStaysWithinSixtyFourMebibytes:FileSizeLimit.*'
 for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
   # The fault test preloads a malloc of its own into the program and the allocation test links
@@ -29,8 +31,7 @@ for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
     fault_test | install_test) children=no ;;
     *) children=yes ;;
   esac
-  "${memcheck[@]}" --trace-children="$children" \
-    --trace-children-skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*' \
+  "${memcheck[@]}" --trace-children="$children" --trace-children-skip="$skip" \
     "$test" --gtest_brief=1 --gtest_filter="$filter" >"$scratch/memcheck.log" 2>&1 || {
     cat "$scratch/memcheck.log"
     exit 1

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every mutant of the lines changed since the newest release is killed by the suite, then others for four minutes.
+# The suite kills every mutant of the lines changed since the newest release, then more for 4 min.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The Debian recipe's packages, made as the README shows in a fresh clone: every test, no warning, lintian nothing but the overrides, each package its files and fields; made again from a tree exported without history, at another path, later, under umask 077 and a French locale, alike to the byte.
+# The Debian recipe's packages as the README makes them: tests, lintian, contents, reproducible.
+# Made in a fresh clone with every test and no warning; lintian finds nothing but the overrides;
+# each package holds its files and names its dependency and Multi-Arch; made again from a tree
+# exported without history, at another path, later, under umask 077 and a French locale, the
+# packages are alike to the byte.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 line=$(sed -n '/^## Packages/,/^## /p' README.md | grep -m1 '^cp -r packaging/debian debian && ')
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 architecture=$(dpkg --print-architecture)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # As the README shows it, with every test.
 first="$scratch/first/astdemo"
@@ -29,31 +32,44 @@ found=$(grep -E '^[EW]: ' "$scratch/lintian" |
 [ -z "$found" ]
 echo "lintian --pedantic: no error or warning but the field it does not know yet; overrides: O:"
 
-# Each package's files, dependency and Multi-Arch field, a table of them.
-lib=./usr/lib/$multiarch
-while IFS='|' read -r package depends multi files; do
+# Each package's dependency (the start of one of them) and Multi-Arch field, and its files.
+while IFS='|' read -r package depends multi; do
   deb="$scratch/first/${package}_${version}_$architecture.deb"
-  dpkg-deb --contents "$deb" | awk '{print $6}' >"$scratch/contents"
-  for file in $files; do
-    grep -qx "$file" "$scratch/contents" || {
-      echo "$package lacks $file" >&2
-      exit 1
-    }
-  done
-  # One of its dependencies begins so.
   dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' |
     awk -v d="$depends" 'index($0, d) == 1 { found = 1 } END { exit !found }'
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = "$multi" ]
-  echo "$package: $(echo "$files" | wc -w) files checked, Depends: $depends, Multi-Arch: ${multi:-none}"
-done <<TABLE
-astdemo|libc6|foreign|./usr/bin/astdemo ./usr/share/man/man1/astdemo.1.gz ./usr/share/doc/astdemo/copyright ./usr/share/doc/astdemo/changelog.Debian.gz
-libsidecar|libc6|same|$lib/libsidecar.so ./usr/share/doc/libsidecar/copyright ./usr/share/lintian/overrides/libsidecar
-libsidecar-dev|libsidecar (= $version)|same|./usr/include/sidecar.h $lib/cmake/sidecar/sidecarConfig.cmake $lib/pkgconfig/sidecar.pc ./usr/share/doc/libsidecar-dev/library.md.gz
-astdemo-dbgsym|astdemo (= $version)||./usr/lib/debug/.build-id/
-libsidecar-dbgsym|libsidecar (= $version)|same|./usr/lib/debug/.build-id/
-TABLE
-[ "$(dpkg-deb --info "$scratch/first/libsidecar_${version}_$architecture.deb" symbols)" = \
-  "$(printf 'libsidecar.so libsidecar #MINVER#\n* Build-Depends-Package: libsidecar-dev\n function@Base 0.1.0')" ]
+  echo "$package: Depends: $depends..., Multi-Arch: $multi"
+done <<FIELDS
+astdemo|libc6|foreign
+libsidecar|libc6|same
+libsidecar-dev|libsidecar (= $version)|same
+astdemo-dbgsym|astdemo (= $version)|no
+libsidecar-dbgsym|libsidecar (= $version)|same
+FIELDS
+lib=./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH) doc=./usr/share/doc
+while read -r package file; do
+  dpkg-deb --contents "$scratch/first/${package}_${version}_$architecture.deb" |
+    awk -v f="$file" '$6 == f { found = 1 } END { exit !found }'
+done <<FILES
+astdemo ./usr/bin/astdemo
+astdemo ./usr/share/man/man1/astdemo.1.gz
+astdemo $doc/astdemo/copyright
+astdemo $doc/astdemo/changelog.Debian.gz
+libsidecar $lib/libsidecar.so
+libsidecar $doc/libsidecar/copyright
+libsidecar ./usr/share/lintian/overrides/libsidecar
+libsidecar-dev ./usr/include/sidecar.h
+libsidecar-dev $lib/cmake/sidecar/sidecarConfig.cmake
+libsidecar-dev $lib/pkgconfig/sidecar.pc
+libsidecar-dev $doc/libsidecar-dev/library.md.gz
+astdemo-dbgsym ./usr/lib/debug/.build-id/
+libsidecar-dbgsym ./usr/lib/debug/.build-id/
+FILES
+echo "each package holds its files"
+symbols='libsidecar.so libsidecar #MINVER#
+* Build-Depends-Package: libsidecar-dev
+ function@Base 0.1.0'
+[ "$(dpkg-deb --info "$scratch/first/libsidecar_${version}_$architecture.deb" symbols)" = "$symbols" ]
 echo "libsidecar: its symbols file gives programs linked to libsidecar.so their dependency"
 dpkg-deb -x "$scratch/first/astdemo_${version}_$architecture.deb" "$scratch/unpacked"
 [ "$("$scratch/unpacked/usr/bin/astdemo")" = "$expected_line" ]

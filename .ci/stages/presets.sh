@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The contributors' presets, g++ (dev) and clang, with warnings as errors: every test passes.
+# The dev (g++) and clang presets, warnings as errors: every test passes.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The README's Quick start, its one block of two lines as written, in fresh clones with g++ and with clang: the program's line, every test, no warning; and the program built without GoogleTest.
+# The README's Quick start as written, with g++ and clang: the line, every test, no warning.
+# In fresh clones, its one block of exactly two lines; and the program built without GoogleTest.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The README's install and uninstall as written, in a fresh clone, around a test run; the library linked by hand and with pkg-config against that install; its C examples compiled with both compilers; its list of the tests' tools in CI's packages and the Debian recipe.
+# The README's install, uninstall, linking and C examples as written, and its list of tools.
+# In a fresh clone: the install and uninstall around a test run, the library linked by hand and
+# with pkg-config against that install, the C examples compiled with both compilers, and its
+# list of the tests' tools in CI's packages and the Debian recipe's build dependencies.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

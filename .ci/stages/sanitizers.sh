@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# AddressSanitizer and UndefinedBehaviorSanitizer (g++, the asan preset) and ThreadSanitizer (clang, the tsan preset) find nothing in the tests.
+# AddressSanitizer with UndefinedBehaviorSanitizer (g++) and ThreadSanitizer (clang) find nothing.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# clang-format's layout, clang-tidy's and cppcheck's checks without a finding, in trees of this stage's own; shellcheck over .ci/, bench/run and the data scripts; Python's parser over the mutation runner.
+# clang-format, clang-tidy, cppcheck and shellcheck find nothing; the mutation runner parses.
+# In a tree of this stage's own; shellcheck covers every file of .ci/, bench/run and .ci/files/.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
