@@ -22,8 +22,9 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
   -I astdemo -I sidecar -I tests/support --quiet astdemo sidecar tests bench
 echo "cppcheck: no findings"
 
-mapfile -t scripts < <(git ls-files .ci bench/run | grep -v '^\.ci/packages$')
-mapfile -t -O "${#scripts[@]}" scripts < <(git ls-files .ci/files | grep '\.sh$' || true)
+# Every file of .ci/ but the package list and the data that is not shell.
+mapfile -t scripts < <(git ls-files .ci bench/run ':!.ci/packages' ':!.ci/files'
+  git ls-files '.ci/files/*.sh')
 shellcheck "${scripts[@]}"
 echo "shellcheck: no findings in ${#scripts[@]} files"
 python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" tests/mutation/run
