@@ -25,7 +25,7 @@ echo "cppcheck: no findings"
 # Every file of .ci/ but the package list and the data that is not shell.
 mapfile -t scripts < <(git ls-files .ci bench/run ':!.ci/packages' ':!.ci/files'
   git ls-files '.ci/files/*.sh')
-shellcheck "${scripts[@]}"
+shellcheck -x "${scripts[@]}"
 echo "shellcheck: no findings in ${#scripts[@]} files"
 python3 -c "import ast, sys; ast.parse(open(sys.argv[1]).read())" tests/mutation/run
 echo "python3: tests/mutation/run parses"
