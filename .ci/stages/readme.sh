@@ -61,11 +61,17 @@ for example in "$scratch"/example*.c; do
 done
 
 # The one list of the tools the tests use, which CI installs and the Debian recipe builds with.
-read -ra tools < <(grep -m1 '^apt-get install .* # the tests.. tools$' README.md |
+read -ra tools < <(grep -m1 "^apt-get install .* # the tests' tools\$" README.md |
   sed 's/^apt-get install //; s/ *#.*//')
 [ "${#tools[@]}" -gt 0 ]
 for tool in "${tools[@]}"; do
-  grep -qx "$tool" .ci/packages
-  grep -qE "^ +$tool <!nocheck>,?$" packaging/debian/control
+  grep -qx "$tool" .ci/packages || {
+    echo "README names $tool among the tests' tools, .ci/packages does not" >&2
+    exit 1
+  }
+  grep -qE "^ +$tool <!nocheck>,?$" packaging/debian/control || {
+    echo "README names $tool among the tests' tools, packaging/debian/control does not" >&2
+    exit 1
+  }
 done
 echo "the tests' tools, in .ci/packages and packaging/debian/control: ${tools[*]}"
