@@ -9,8 +9,5 @@ option(ASTDEMO_BUILD_BENCH "Build the benchmarks (needs Google Benchmark)" OFF)
 option(ASTDEMO_STATIC_CXX_RUNTIME
        "Link the C++ runtime (libstdc++, libgcc) into the program, which then needs only the C library"
        ON)
-option(ASTDEMO_PACKAGES
-       "Prepare what only packages need: their documents, the debug information kept apart, CPack"
-       OFF)
 option(ASTDEMO_RELATIVE_PATHS
        "Name the source and build trees relative to themselves in the debug information" ON)

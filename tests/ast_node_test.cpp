@@ -556,7 +556,7 @@ std::string address_space_cap_skip() {
     return "the sanitizers' shadow memory needs an address space without a limit";
   }
   if (testing_support::emulated()) {
-    return "the emulator keeps an address-space limit for itself, not the program";
+    return "emulator: it keeps an address-space limit for itself, not the program";
   }
   return "";
 }

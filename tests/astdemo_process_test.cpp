@@ -111,9 +111,13 @@ class FailedWrite : public ::testing::TestWithParam<failed_write_case> {};
 TEST_P(FailedWrite, IsReportedWithStatusOne) {
   std::vector<std::string> argv = on_target({program});
   if (GetParam().buffering != nullptr) {
-    if (ASTDEMO_SANITIZED || ASTDEMO_CROSS_BUILT) {
+    if (ASTDEMO_SANITIZED) {
       GTEST_SKIP() << "stdbuf sets the buffering through LD_PRELOAD, which a sanitizer's runtime "
-                      "refuses, and its library is this machine's, not the program's";
+                      "refuses";
+    }
+    if (ASTDEMO_CROSS_BUILT) {
+      GTEST_SKIP() << "cross build: stdbuf sets the buffering through LD_PRELOAD, and its library "
+                      "is this machine's, not the program's";
     }
     argv = {"stdbuf", std::string("-o") + GetParam().buffering, program};
   }

@@ -142,7 +142,9 @@ TEST_F(Hardening, BothHaveFullRelroAndANonExecutableStack) {
 TEST_F(Hardening, OurObjectsCarryControlFlowProtection) {
   const std::string feature = CONTROL_FLOW_FEATURE;
   if (feature.empty()) {
-    GTEST_SKIP() << "no control-flow protection is added for this target or these flags";
+    // In a build for another machine, that machine is the reason (s390x has no such protection).
+    GTEST_SKIP() << (ASTDEMO_CROSS_BUILT ? "cross build: " : "")
+                 << "no control-flow protection is added for this target or these flags";
   }
   std::size_t objects = 0;
   for (const std::string_view list = OUR_OBJECTS;

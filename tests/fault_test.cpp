@@ -35,8 +35,8 @@ TEST_P(AtEveryAllocation, TheProgramReportsIt) {
     GTEST_SKIP() << "the sanitizers' allocators cannot be replaced by a preloaded one";
   }
   if (testing_support::emulated()) {
-    GTEST_SKIP() << "LD_PRELOAD, which puts the failing malloc into the program, would reach the "
-                    "emulator's own loader first";
+    GTEST_SKIP() << "emulator: LD_PRELOAD, which puts the failing malloc into the program, would "
+                    "reach the emulator's own loader first";
   }
   const std::filesystem::path mark = std::filesystem::path(::testing::TempDir()) /
                                      ("astdemo_fail_malloc_" + std::to_string(::getpid()));

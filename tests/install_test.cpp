@@ -1,8 +1,8 @@
 // Uses the installed tree as its users do: exactly the product's files in their configured
-// directories, the CMake package, the pkg-config module from a plain compiler and from Meson, the
-// manual page and the Debian packages. The install_tree tests have installed the build into
-// INSTALL_PREFIX and under /usr in INSTALL_DESTDIR, and the consumer_cmake test has built the
-// outside CMake project against the first.
+// directories, the CMake package, the pkg-config module from a plain compiler and from Meson, and
+// the manual page. The install_tree tests have installed the build into INSTALL_PREFIX and under
+// /usr in INSTALL_DESTDIR, and the consumer_cmake test has built the outside CMake project against
+// the first.
 #include "elf_reader.hpp"
 #include "expected_output.hpp"
 #include "subprocess.hpp"
@@ -223,96 +223,5 @@ TEST(Installed, ManualPageRendersWithoutWarningsAndNamesTheRelease) {
   EXPECT_EQ(title,
             ".TH ASTDEMO 1 " RELEASE_DATE " \"astdemo " PROJECT_VERSION "\" \"User Commands\"");
 }
-
-#if ASTDEMO_PACKAGES
-// The Debian packages of this build: each holds its own files, the packages' own documents
-// among them, names its dependencies and its Multi-Arch, and the program runs from its package.
-TEST(Installed, DebianPackagesHoldTheirFilesAndTheProgramRuns) {
-  if (!testing_support::on_path("dpkg-deb") || std::string(DEBIAN_ARCHITECTURE).empty()) {
-    GTEST_SKIP() << "dpkg-deb is not on PATH";
-  }
-  if (fs::path(INSTALL_LIBDIR).is_absolute()) {
-    GTEST_SKIP() << "a package's files lie below its prefix: this build's library directory "
-                    "is absolute";
-  }
-  const fs::path packages = work / "packages";
-  fs::remove_all(packages);
-  const child_result packed =
-      run_program({CPACK_COMMAND, "-G", "DEB", "--config",
-                   std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", packages.string()},
-                  isolated());
-  ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
-  const auto deb = [&packages](const std::string& name) {
-    return (packages / (name + "_" PROJECT_VERSION "_" DEBIAN_ARCHITECTURE ".deb")).string();
-  };
-  const std::string lib = std::string("./usr/") + INSTALL_LIBDIR;
-  // A toolchain that makes no build IDs leaves the -dbgsym packages their documents alone.
-  const std::vector<std::string> notes = testing_support::readelf("-nW", ASTDEMO_PATH);
-  const bool build_ids = std::any_of(notes.begin(), notes.end(), [](const std::string& line) {
-    return line.find("Build ID: ") != std::string::npos;
-  });
-  const auto debug_files = [build_ids](const std::string& package) {
-    return std::vector<std::string>{build_ids ? "./usr/lib/debug/.build-id/"
-                                              : "./usr/share/doc/" + package + "/copyright"};
-  };
-  struct package_case {
-    std::string name;
-    std::vector<std::string> files;
-    std::string depends;
-    std::string multi_arch;
-  };
-  const std::vector<package_case> expected = {
-      {"astdemo",
-       {"./usr/bin/astdemo", "./usr/share/man/man1/astdemo.1.gz",
-        "./usr/share/doc/astdemo/copyright", "./usr/share/doc/astdemo/changelog.gz"},
-       "libc6",
-       "foreign"},
-      {"libsidecar",
-       {lib + "/libsidecar.so", "./usr/share/doc/libsidecar/copyright",
-        "./usr/share/lintian/overrides/libsidecar"},
-       "libc6",
-       "same"},
-      {"libsidecar-dev",
-       {"./usr/include/sidecar.h", lib + "/cmake/sidecar/sidecarConfig.cmake",
-        lib + "/pkgconfig/sidecar.pc", "./usr/share/doc/libsidecar-dev/copyright",
-        "./usr/share/doc/libsidecar-dev/library.md"},
-       "libsidecar (= " PROJECT_VERSION ")",
-       "same"},
-      {"astdemo-dbgsym", debug_files("astdemo-dbgsym"), "astdemo (= " PROJECT_VERSION ")", ""},
-      {"libsidecar-dbgsym", debug_files("libsidecar-dbgsym"), "libsidecar (= " PROJECT_VERSION ")",
-       "same"},
-  };
-  for (const package_case& package : expected) {
-    SCOPED_TRACE(package.name);
-    const child_result contents = run_program({"dpkg-deb", "--contents", deb(package.name)});
-    ASSERT_EQ(contents.exit_status, 0) << contents.err;
-    for (const std::string& file : package.files) {
-      EXPECT_NE(contents.out.find(file), std::string::npos) << file << " in\n" << contents.out;
-    }
-    const child_result fields = run_program(
-        {"dpkg-deb", "--field", deb(package.name), "Package", "Version", "Depends", "Multi-Arch"});
-    EXPECT_NE(fields.out.find("Package: " + package.name + "\n"), std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.find("Version: " PROJECT_VERSION "\n"), std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.find("Depends: " + package.depends), std::string::npos) << fields.out;
-    EXPECT_EQ(fields.out.find("Multi-Arch: ") != std::string::npos, !package.multi_arch.empty())
-        << fields.out;
-    if (!package.multi_arch.empty()) {
-      EXPECT_NE(fields.out.find("Multi-Arch: " + package.multi_arch + "\n"), std::string::npos)
-          << fields.out;
-    }
-  }
-  const child_result control = run_program({"dpkg-deb", "--info", deb("libsidecar"), "symbols"});
-  EXPECT_EQ(control.out,
-            "libsidecar.so libsidecar #MINVER#\n* Build-Depends-Package: libsidecar-dev\n"
-            " function@Base 0.1.0\n");
-
-  const fs::path unpacked = work / "unpacked";
-  fs::remove_all(unpacked);
-  ASSERT_EQ(run_program({"dpkg-deb", "-x", deb("astdemo"), unpacked.string()}).exit_status, 0);
-  const child_result run = run_program(on_target({(unpacked / "usr/bin/astdemo").string()}));
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, astdemo_output);
-}
-#endif
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST(SidecarCtypes, CallFromPythonReturnsOneAndPrints) {
     GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
   }
   if (ASTDEMO_CROSS_BUILT) {
-    GTEST_SKIP() << "python3 is a program of the build machine, which cannot load a library "
-                    "built for another";
+    GTEST_SKIP() << "cross build: python3 is a program of the build machine, which cannot load a "
+                    "library built for another";
   }
   if (!testing_support::on_path("python3")) {
     GTEST_SKIP() << "python3 is not on PATH";

@@ -3,6 +3,7 @@
 #
 # Each is cross-built with the project's toolchain files and preset, with no warning and no
 # skip but the emulator's or the cross build's; ppc64el once more with 64 KiB pages.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 mirror=http://deb.debian.org/debian

@@ -4,6 +4,7 @@
 # Every test runs and none skips, no compiler warning, and unstable's lintian finds nothing
 # but the overrides; Debian 12 cross-builds it for arm64, Debian 13 builds the profile of the
 # shared C++ runtime.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 # Each chroot is minimal (mmdebstrap's buildd variant, from Debian's archive) with the recipe's

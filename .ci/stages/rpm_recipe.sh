@@ -3,6 +3,7 @@
 #
 # Fedora's flags and CMake macros, every test passing and no warning, rpmlint finding nothing
 # but what its settings explain; built again elsewhere, later, under umask 077 and in French.
+# shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 version=$(sed -n 's/^Version: *//p' packaging/rpm/astdemo.spec)

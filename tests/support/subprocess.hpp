@@ -57,10 +57,12 @@ child_result run_function(const std::function<int()>& body, const child_options&
 std::vector<std::string> on_target(std::vector<std::string> argv);
 
 // Whether programs built here run under an emulator, and why a test that needs them natively
-// skips there.
+// skips there. A skip for the emulator's sake says so first ("emulator: "), and one for a build
+// for another machine that no emulator is needed for ("cross build: "), so that CI can tell
+// them from every other skip.
 bool emulated();
 inline constexpr const char* emulated_skip =
-    "the build's programs run under an emulator here, which this test's tool cannot look into";
+    "emulator: the build's programs run under it here, and this test's tool cannot look into them";
 
 // The path of the executable of this name that PATH finds first, or "" when there is none.
 std::string find_on_path(const std::string& name);

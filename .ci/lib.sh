@@ -1,0 +1,73 @@
+# Sourced by every stage of .ci/stages/: strict mode, the repository root as the working
+# shellcheck shell=bash
+# directory, a scratch directory of the stage's own, and the checks that several stages share.
+#
+# Every check runs where errexit holds: never in an if condition, a list with && or ||, or a
+# function called from one; a stage that has to clean up after a failed step turns errexit off
+# around it and looks at the status itself.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# shellcheck disable=SC2034 # each for the stages that use it
+{
+  jobs=$(nproc)
+  expected_line="((define x int 16) (define y double 16.2))"
+  # Whether this run may install packages (set by .ci/run, or CI=true): a stage that installs
+  # the project's own packages and removes them again does so only then.
+  may_install=${CI_INSTALL_PACKAGES:-${CI:-false}}
+}
+export CTEST_PARALLEL_LEVEL=$jobs CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Fails when a build's log holds a compiler's warning about a source file, or, unless a second
+# argument says the configuration was a distribution's, CMake's: the builds that users run as
+# written keep warnings as warnings, and CI holds them to none. (A distribution's CMake macros
+# name variables for every kind of project, and CMake warns of those this one does not use.)
+no_warnings() {
+  local pattern='\.(c|cc|cpp|h|hpp):[0-9]+:([0-9]+:)? warning:' found
+  [ "${2:-}" = distribution ] || pattern="$pattern|^CMake Warning"
+  found=$(grep -E "$pattern" "$1" || true)
+  if [ -n "$found" ]; then
+    printf 'warnings in %s:\n%s\n' "$1" "$found" >&2
+    return 1
+  fi
+  echo "no warnings: $(basename "$1")"
+}
+
+# Lintian, pedantic: no error or warning but the overridden ones, which it lists (O:) with their
+# reasons. Shown, the overridden tags count towards --fail-on, so they are listed in a second run.
+lintian_clean() {
+  lintian --pedantic --fail-on error,warning --allow-root "$@"
+  lintian --pedantic --fail-on none --allow-root --show-overrides "$@"
+  echo "lintian --pedantic: no error or warning; the overridden tags are above (O:)"
+}
+
+# The newest release's version, as NEWS's one reader gives it.
+release_version() {
+  local version date
+  read -r version date < <(cmake -P cmake/release.cmake)
+  [ -n "$date" ]
+  echo "$version"
+}
+
+# The tests of a build for another machine that ran and that skipped, from CTest's log of the
+# tree's last run: each skipped test must say that the emulator ("emulator: ...") or the build for
+# another machine ("cross build: ...") is its reason.
+only_cross_skips() {
+  local log="$1/Testing/Temporary/LastTest.log" total skipped unexplained
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); why = "" }
+    /: Skipped$/ { getline why }
+    /^SKIP: / { why = substr($0, 7) }
+    /^Skip regular expression found in output/ { print name " -- " why }' "$log" >"$scratch/skips"
+  total=$(grep -cE '^[0-9]+/[0-9]+ Test: ' "$log")
+  skipped=$(grep -c . "$scratch/skips" || true)
+  echo "$(basename "$1"): $((total - skipped)) tests ran, $skipped skipped:"
+  sed 's/^.* -- //' "$scratch/skips" | sort | uniq -c
+  unexplained=$(grep -vE ' -- (emulator|cross build): ' "$scratch/skips" || true)
+  if [ -n "$unexplained" ]; then
+    printf 'skipped for another reason than the emulator or the cross build:\n%s\n' \
+      "$unexplained" >&2
+    return 1
+  fi
+}

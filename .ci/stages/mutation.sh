@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The suite kills every mutant of the lines changed since the newest release, then more for 4 min.
+# shellcheck source=.ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
+
+# The release's commit: the one that wrote the newest release's heading into NEWS.
+read -r version date < <(cmake -P cmake/release.cmake)
+since=$(git log -1 --format=%H -S "* $version ($date)" -- NEWS)
+[ -n "$since" ]
+echo "since the release of $version: $(git log -1 --format='%h %s' "$since")"
+tests/mutation/run --jobs 1 --since "$since" --budget 240
