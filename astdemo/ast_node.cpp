@@ -7,6 +7,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -143,17 +147,28 @@ static_assert(sizeof(measured_node) <= 24, "the memory bound counts 24 bytes an 
 // The work measuring has done on this thread, as measuring_work() reports it.
 thread_local std::size_t work_done = 0;
 
+// A count that moves on by itself, read as measuring starts: the CPU's time-stamp counter where
+// every program may read it (no call into the C library, which the loader would bind at every
+// start), the clock elsewhere.
+std::uint64_t moving_count() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^ static_cast<std::uint64_t>(now.tv_nsec);
+#endif
+}
+
 // A seed for the memo's slots, drawn when a text is first measured, after every node of it has
 // been placed: the kernel's random bytes, or, where they cannot be had (a filter on system calls,
-// an old kernel), the clock's nanoseconds at that moment, which no placement made before can know.
+// an old kernel), that count at that moment, which no placement made before can know.
 std::uint64_t random_seed() noexcept {
   std::uint64_t seed = 0;
   if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
     return seed;
   }
-  timespec now{};
-  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^ static_cast<std::uint64_t>(now.tv_nsec);
+  return moving_count();
 }
 
 // The nodes measured so far, by address, at slots chosen by the address mixed with a seed, so
