@@ -191,7 +191,7 @@ class memo {
   // The node's measure, remembered or recent, or null.
   [[nodiscard, gnu::always_inline]] const measured_node* find(const ast_node* node,
                                                               std::uint64_t key) noexcept {
-    const measured_node& seen = recent_[key & (recent_.size() - 1)];
+    const measured_node& seen = recent_[recent_slot(key)];
     if (seen.node == node) {
       return &seen;
     }
@@ -202,7 +202,7 @@ class memo {
   // `known.node`, which is in neither table, measured.
   void insert(const measured_node& known, std::uint64_t key) noexcept {
     if (known.steps < remember_after) {
-      recent_[key & (recent_.size() - 1)] = known;
+      recent_[recent_slot(key)] = known;
       return;
     }
     if (++used_ * 2 > slots_.size()) {
@@ -214,6 +214,11 @@ class memo {
   [[nodiscard]] std::size_t work() const noexcept { return work_; }
 
  private:
+  // The low bits, which the memo's slots, taken from the top ones, leave apart.
+  [[nodiscard]] std::size_t recent_slot(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>(key) & (recent_.size() - 1);
+  }
+
   // The slot that holds `node`, or the empty one where it belongs.
   [[nodiscard, gnu::always_inline]] std::size_t slot_of(const ast_node* node,
                                                         std::uint64_t key) noexcept {
