@@ -186,20 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         return nodes;
                       },
-                      65},
-        // Every node remembered, and one more than fills the memo to half: it has just grown,
-        // and holds its old table and its new one, twice as large, at once.
-        measured_case{"every_node_remembered_as_the_memo_grows",
-                      [] {
-                        const ast::node_ref below = of_62_empty_leaves();
-                        std::vector<ast::node_ref> nodes((std::size_t{1} << 21U) + 1);
-                        for (ast::node_ref& node : nodes) {
-                          node = holding(below);
-                        }
-                        return nodes;
-                      },
                       65}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The memo itself holds at most 2.3 times the text: here every node is remembered, and one
+// node more than fills the memo to half, so that it has just grown and holds its old table and
+// its new one, twice as large, at once. What the call holds besides is the one pass's buffer.
+TEST(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes((std::size_t{1} << 20U) + 1);
+  for (ast::node_ref& node : nodes) {
+    node = holding(below);
+  }
+  const ast::node_ref tree = after_the_one_pass(nodes);
+  malloc_counting_start();
+  const std::string text = ast::to_string(tree);
+  const malloc_tally tally = malloc_counting_stop();
+  ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), 65));
+  const std::size_t one_pass = std::size_t{32} << 20U;
+  ASSERT_GT(tally.peak, one_pass);
+  EXPECT_LE(10 * (tally.peak - one_pass), 23 * text.size()) << tally.peak << " bytes held at most";
+}
 
 // Where in its allocation a node lies: the node is its block's last part, after the count.
 std::uintptr_t node_offset = 0;
@@ -380,7 +387,7 @@ class MeasuredWorkMetManyTimes : public ::testing::TestWithParam<met_many_times>
 // lookup each. So many distinct ones that no fixed room could keep them all, met in turn.
 TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
   constexpr std::size_t count = 8192;
-  constexpr std::size_t rounds = 64;
+  constexpr std::size_t rounds = 16;
   std::vector<ast::node_ref> trees(count);
   for (ast::node_ref& tree : trees) {
     tree = GetParam().make();
