@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -195,9 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
   const ast::node_ref below = of_62_empty_leaves();
   std::vector<ast::node_ref> nodes((std::size_t{1} << 20U) + 1);
-  for (ast::node_ref& node : nodes) {
-    node = holding(below);
-  }
+  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
   const ast::node_ref tree = after_the_one_pass(nodes);
   malloc_counting_start();
   const std::string text = ast::to_string(tree);
@@ -389,9 +388,7 @@ TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
   constexpr std::size_t count = 8192;
   constexpr std::size_t rounds = 16;
   std::vector<ast::node_ref> trees(count);
-  for (ast::node_ref& tree : trees) {
-    tree = GetParam().make();
-  }
+  std::generate(trees.begin(), trees.end(), GetParam().make);
   std::vector<ast::node_ref> met;
   met.reserve(count * rounds);
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -406,17 +403,12 @@ TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
   EXPECT_LE(work, walks + 4 * count * rounds) << "walked " << work << " for " << walks;
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, MeasuredWorkMetManyTimes,
-                         ::testing::Values(met_many_times{"chain_of_64",
-                                                          [] {
-                                                            const ast::node_ref chain =
-                                                                testing_support::chain(64);
-                                                            return chain;
-                                                          },
-                                                          64, 63},
-                                           met_many_times{"node_of_63_leaves",
-                                                          [] { return wide(63, ""); }, 64, 63}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Trees, MeasuredWorkMetManyTimes,
+    ::testing::Values(met_many_times{"chain_of_64", [] { return testing_support::chain(64); }, 64,
+                                     63},
+                      met_many_times{"node_of_63_leaves", [] { return wide(63, ""); }, 64, 63}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and
 // drops it: with `last`, the chain holds that node's last references.
