@@ -5,6 +5,11 @@
 
 #include <sys/random.h>
 #include <sys/types.h>
+#include <time.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -129,54 +134,98 @@ node_ref new_node(std::string_view label) noexcept {
 // a node that is not remembered costs fewer than this many steps each time it is met again.
 constexpr std::size_t remember_after = 64;
 
-// What is known of a node once measured: its text's size and the levels below it.
+// What is known of a node once measured: its text's size, the levels below it, and the steps
+// that measuring it took as remember_after counts them (1 for a remembered node).
 struct measured_node {
   const ast_node* node = nullptr;
   std::size_t size = 0;
-  std::size_t height = 0;
+  std::uint32_t height = 0;  // at most deepest_level
+  std::uint32_t steps = 0;   // at most remember_after
 };
+static_assert(sizeof(measured_node) <= 24, "the memory bound counts 24 bytes an entry");
 
-// measured_node by the node's address: open addressing, at most half full. The address is mixed
-// with a seed of the kernel's random bytes before its bits choose the slot, so that nodes placed
-// at no addresses chosen in advance can crowd one part of the table.
+// The work measuring has done on this thread, as measuring_work() reports it.
+thread_local std::size_t work_done = 0;
+
+// A count that moves on by itself, read as measuring starts: the CPU's time-stamp counter where
+// every program may read it (no call into the C library, which the loader would bind at every
+// start), the clock elsewhere.
+std::uint64_t moving_count() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^ static_cast<std::uint64_t>(now.tv_nsec);
+#endif
+}
+
+// A seed for the memo's slots, drawn when a text is first measured, after every node of it has
+// been placed: the kernel's random bytes, or, where they cannot be had (a filter on system calls,
+// an old kernel), that count at that moment, which no placement made before can know.
+std::uint64_t random_seed() noexcept {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+  return moving_count();
+}
+
+// The nodes measured so far, by address, at slots chosen by the address mixed with a seed, so
+// that nodes placed at no addresses chosen in advance can crowd one part of a table. Two tables:
+// the remembered nodes, open addressing, at most half full, which keeps every entry; and, in a
+// fixed room, the last node measured at each of its slots in fewer steps than that, so that a
+// small node that many references share is walked again only when another has taken its slot.
 class memo {
  public:
   memo() noexcept : seed_(random_seed()) {}
 
-  [[nodiscard]] const measured_node* find(const ast_node* node) const noexcept {
-    const measured_node& entry = slots_[slot_of(node)];
+  // Every bit of the address and of the seed moves about half of the bits of the result.
+  [[nodiscard, gnu::always_inline]] std::uint64_t key(const ast_node* node) const noexcept {
+    std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) ^ seed_;
+    bits = (bits ^ (bits >> 30U)) * 0xbf58476d1ce4e5b9U;
+    bits = (bits ^ (bits >> 27U)) * 0x94d049bb133111ebU;
+    return bits ^ (bits >> 31U);
+  }
+
+  // The node's measure, remembered or recent, or null.
+  [[nodiscard, gnu::always_inline]] const measured_node* find(const ast_node* node,
+                                                              std::uint64_t key) noexcept {
+    const measured_node& seen = recent_[recent_slot(key)];
+    if (seen.node == node) {
+      return &seen;
+    }
+    const measured_node& entry = slots_[slot_of(node, key)];
     return entry.node == node ? &entry : nullptr;
   }
 
-  // `known.node` is not in the memo yet.
-  void insert(const measured_node& known) noexcept {
+  // `known.node`, which is in neither table, measured.
+  void insert(const measured_node& known, std::uint64_t key) noexcept {
+    if (known.steps < remember_after) {
+      recent_[recent_slot(key)] = known;
+      return;
+    }
     if (++used_ * 2 > slots_.size()) {
       grow();
     }
-    slots_[slot_of(known.node)] = known;
+    slots_[slot_of(known.node, key)] = {known.node, known.size, known.height, 1};
   }
 
+  [[nodiscard]] std::size_t work() const noexcept { return work_; }
+
  private:
-  static std::uint64_t random_seed() noexcept {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-      // No random bytes to be had (an old kernel, a filter on system calls): where the stack
-      // lies is the kernel's random choice too.
-      seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
-    }
-    return seed;
+  // The low bits, which the memo's slots, taken from the top ones, leave apart.
+  [[nodiscard]] std::size_t recent_slot(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>(key) & (recent_.size() - 1);
   }
 
   // The slot that holds `node`, or the empty one where it belongs.
-  [[nodiscard]] std::size_t slot_of(const ast_node* node) const noexcept {
-    std::uint64_t bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) ^ seed_;
-    // Every bit of the address moves about half of the bits of the result.
-    bits = (bits ^ (bits >> 30U)) * 0xbf58476d1ce4e5b9U;
-    bits = (bits ^ (bits >> 27U)) * 0x94d049bb133111ebU;
-    bits ^= bits >> 31U;
-    auto slot = static_cast<std::size_t>(bits >> (64U - bits_));
+  [[nodiscard, gnu::always_inline]] std::size_t slot_of(const ast_node* node,
+                                                        std::uint64_t key) noexcept {
+    auto slot = static_cast<std::size_t>(key >> (64U - bits_));
     while (slots_[slot].node != nullptr && slots_[slot].node != node) {
       slot = (slot + 1) & (slots_.size() - 1);
+      ++work_;
     }
     return slot;
   }
@@ -187,7 +236,7 @@ class memo {
     ++bits_;
     for (const measured_node& entry : previous) {
       if (entry.node != nullptr) {
-        slots_[slot_of(entry.node)] = entry;
+        slots_[slot_of(entry.node, key(entry.node))] = entry;
       }
     }
   }
@@ -196,6 +245,9 @@ class memo {
   unsigned bits_ = 6;
   std::vector<measured_node> slots_ = std::vector<measured_node>(std::size_t{1} << bits_);
   std::size_t used_ = 0;
+  // 96 KiB, under 0.3 % of the 32 MiB that a measured text passes.
+  std::vector<measured_node> recent_ = std::vector<measured_node>(std::size_t{1} << 12U);
+  std::size_t work_ = 0;  // slots passed over
 };
 
 // The children of one node that are still to be walked.
@@ -214,12 +266,20 @@ child_range children_of(const ast_node& node) noexcept {
 // nesting limit.
 class measurer {
  public:
+  measurer() = default;
+  measurer(const measurer&) = delete;
+  measurer& operator=(const measurer&) = delete;
+  measurer(measurer&&) = delete;
+  measurer& operator=(measurer&&) = delete;
+  ~measurer() { work_done += work_ + memo_.work(); }
+
   // The bytes that the children in `range`, which stand at tree level `level`, add to a text:
   // each child's text and the byte after it (a space, or the parent's ")").
   std::size_t children(child_range range, std::size_t level) noexcept {
     std::size_t size = 0;
     for (; range.next != range.end; ++range.next) {
       const ast_node& child = deref(*range.next);
+      ++work_;
       const std::size_t child_size =
           child.children.empty() ? child.obj.size() : inner(child, level).size;
       size = checked_add(size, checked_add(child_size, 1));
@@ -252,8 +312,10 @@ class measurer {
       walk& top = stack_.back();
       if (top.rest.next == top.rest.end) {
         found = top.so_far;
+        memo_.insert({top.node, found.size, static_cast<std::uint32_t>(found.height),
+                      static_cast<std::uint32_t>(std::min(found.steps, remember_after))},
+                     memo_.key(top.node));
         if (found.steps >= remember_after) {
-          memo_.insert({top.node, found.size, found.height});
           found.steps = 1;
         }
         stack_.pop_back();
@@ -264,6 +326,7 @@ class measurer {
         continue;
       }
       const ast_node& child = deref(*top.rest.next++);
+      ++work_;
       const std::size_t child_level = level + stack_.size();
       if (child.children.empty()) {
         add(top.so_far, {child.obj.size(), 0, 1});
@@ -275,16 +338,17 @@ class measurer {
     }
   }
 
-  // Whether the measure of `node`, at tree level `level`, is remembered; into `found`.
-  bool known(const ast_node& node, std::size_t level, measure& found) noexcept {
-    const measured_node* entry = memo_.find(&node);
+  // Whether the measure of `node`, at tree level `level`, is known; into `found`.
+  [[gnu::always_inline]] bool known(const ast_node& node, std::size_t level,
+                                    measure& found) noexcept {
+    const measured_node* entry = memo_.find(&node, memo_.key(&node));
     if (entry == nullptr) {
       return false;
     }
     if (level + entry->height > deepest_level) {
       too_deep();
     }
-    found = {entry->size, entry->height, 1};
+    found = {entry->size, entry->height, entry->steps};
     return true;
   }
 
@@ -292,11 +356,12 @@ class measurer {
     if (level + 1 > deepest_level) [[unlikely]] {
       too_deep();  // its children would stand too deep
     }
+    ++work_;
     // The label and "(": each child then adds its text and the byte after it, and a level.
     stack_.push_back({&node, children_of(node), {checked_add(node.obj.size(), 1), 0, 1}});
   }
 
-  static void add(measure& parent, measure child) noexcept {
+  [[gnu::always_inline]] static void add(measure& parent, const measure& child) noexcept {
     parent.size = checked_add(parent.size, checked_add(child.size, 1));
     parent.height = std::max(parent.height, child.height + 1);
     parent.steps += child.steps;  // below remember_after times the children: cannot overflow
@@ -304,6 +369,7 @@ class measurer {
 
   memo memo_;
   std::vector<walk> stack_;
+  std::size_t work_ = 0;  // nodes walked and children met
 };
 
 // ---- Rendering ------------------------------------------------------------------------------
@@ -506,6 +572,10 @@ bool set_children_array(const node_ref& node,
     append_child(*target, children_array[i]);
   }
   return false;
+}
+
+std::size_t measuring_work() noexcept {
+  return work_done;
 }
 
 std::string to_string(const node_ref& node) noexcept {

@@ -66,4 +66,10 @@ bool set_children_array(const node_ref& node, const std::vector<node_ref>& child
 // once, and one that can is finished in a result of exactly its size.
 [[nodiscard]] std::string to_string(const node_ref& node) noexcept;
 
+// The work that measuring has done on the calling thread since the thread started: one for
+// each node walked, each child met and each further slot a lookup passed over. The bound above
+// holds it to at most 64 steps for each distinct node and each reference, lookups aside: tests
+// read it to check that bound.
+[[nodiscard]] std::size_t measuring_work() noexcept;
+
 }  // namespace ast

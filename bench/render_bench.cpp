@@ -171,6 +171,7 @@ void report(benchmark::State& state, const tree& t) {
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(t.nodes));
   state.SetBytesProcessed(iterations * static_cast<std::int64_t>(text_size));
   state.counters["nodes"] = static_cast<double>(t.nodes);
+  state.counters["text_bytes"] = static_cast<double>(text_size);
   // What one call allocates, and the most it holds at once, the result included.
   state.counters["allocations"] = static_cast<double>(tally.calls);
   state.counters["peak_bytes"] = static_cast<double>(tally.peak);

@@ -2,14 +2,25 @@
 // without allocating, and a failed allocation in any operation as the out-of-memory report.
 #include "ast_node.hpp"
 #include "counting_malloc.h"
+#include "subprocess.hpp"
 #include "trees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -74,7 +85,9 @@ TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
     malloc_counting_start();
     const std::string text = ast::to_string(tree);
     const malloc_tally tally = malloc_counting_stop();
-    EXPECT_LE(2 * tally.peak, 7 * text.size() + 16384) << leaves << " leaves";
+    // The result's blocks past the mmap threshold are rounded up to the page.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(2 * tally.peak, 7 * text.size() + 4 * page) << leaves << " leaves";
     EXPECT_LT(tally.calls, 20U) << leaves << " leaves";
   }
 }
@@ -177,6 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
                       65}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The memo itself holds at most 2.3 times the text: here every node is remembered, and one
+// node more than fills the memo to half, so that it has just grown and holds its old table and
+// its new one, twice as large, at once. What the call holds besides is the one pass's buffer.
+TEST(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes((std::size_t{1} << 20U) + 1);
+  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
+  const ast::node_ref tree = after_the_one_pass(nodes);
+  malloc_counting_start();
+  const std::string text = ast::to_string(tree);
+  const malloc_tally tally = malloc_counting_stop();
+  ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), 65));
+  const std::size_t one_pass = std::size_t{32} << 20U;
+  ASSERT_GT(tally.peak, one_pass);
+  EXPECT_LE(10 * (tally.peak - one_pass), 23 * text.size()) << tally.peak << " bytes held at most";
+}
+
 // Where in its allocation a node lies: the node is its block's last part, after the count.
 std::uintptr_t node_offset = 0;
 
@@ -248,6 +278,138 @@ TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
   EXPECT_EQ(text.size(), after_the_one_pass_size(count, 65));
 }
 
+// The memo's own slot for a node at `node`, were its seed 0: the address's bits mixed as the
+// memo mixes them, and the top ones taken.
+std::uint64_t mixed_for_seed_0(std::uint64_t bits) {
+  bits = (bits ^ (bits >> 30U)) * 0xbf58476d1ce4e5b9U;
+  bits = (bits ^ (bits >> 27U)) * 0x94d049bb133111ebU;
+  return bits ^ (bits >> 31U);
+}
+
+// Whether the node in a block at `address` lies where a memo seeded with 0 gives it a slot in
+// the first sixteenth of its table.
+int crowds_the_memo_seeded_with_0(std::uintptr_t address) {
+  return static_cast<int>(mixed_for_seed_0(address + node_offset) >> 60U == 0);
+}
+
+// The work of measuring a text of 2^15 remembered nodes placed where a memo seeded with 0 would
+// crowd them, against the bound: at most 64 for each distinct node and each reference. 1 when
+// it is past the bound, 0 within it.
+int measure_nodes_placed_for_seed_0() {
+  constexpr std::size_t count = std::size_t{1} << 15U;
+  constexpr std::size_t arena_size = std::size_t{64} << 20;
+  const arena_mapping mapping(arena_size);
+  char* const arena = mapping.begin();
+  if (arena == nullptr) {
+    return 2;
+  }
+  {
+    malloc_placing_start(arena, arena + 4096, anywhere);
+    const ast::node_ref first = ast::make_node();
+    malloc_placing_stop();
+    node_offset =
+        reinterpret_cast<std::uintptr_t>(first.get()) - reinterpret_cast<std::uintptr_t>(arena);
+  }
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes(count);
+  for (ast::node_ref& node : nodes) {
+    malloc_placing_start(arena + 4096, arena + arena_size, crowds_the_memo_seeded_with_0);
+    node = ast::make_node();
+    malloc_placing_stop();
+    ast::add_child(node, below);
+  }
+  const ast::node_ref tree = after_the_one_pass(nodes);
+  // The root, the long leaf, the nodes, the node below them and its leaf; a reference from the
+  // root to each node, from each to the node below, and 62 below that.
+  const std::size_t bound = 64 * ((count + 4) + (count + 1 + count + 62));
+  const std::size_t before = ast::measuring_work();
+  const std::string text = ast::to_string(tree);
+  if (text.size() != after_the_one_pass_size(count, 65)) {
+    return 3;
+  }
+  return ast::measuring_work() - before <= bound ? 0 : 1;
+}
+
+// Refuses getrandom to this process with ENOSYS, as a filter written before the call existed
+// does; false when no filter can be installed.
+bool refuse_getrandom() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  std::uint64_t bytes = 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::getrandom(&bytes, sizeof bytes, GRND_NONBLOCK) == -1 && errno == ENOSYS;
+}
+
+// A caller that knows the memo's mixer, and places its nodes for the seed the memo would have
+// without random bytes, does not crowd it: with the kernel's random bytes, and without them.
+TEST(MeasuredWork, NodesPlacedForAKnownSeedAreMeasuredWithinTheBound) {
+  EXPECT_EQ(measure_nodes_placed_for_seed_0(), 0) << "with getrandom";
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << "emulator: qemu-user installs no system-call filter, so getrandom cannot be "
+                    "refused";
+  }
+  const testing_support::child_result refused = testing_support::run_function([] {
+    if (!refuse_getrandom()) {
+      return 77;
+    }
+    return measure_nodes_placed_for_seed_0();
+  });
+  if (refused.exit_status == 77) {
+    GTEST_SKIP() << "this kernel installs no system-call filter (seccomp), so getrandom cannot be "
+                    "refused";
+  }
+  EXPECT_EQ(refused.exit_status, 0) << "with getrandom refused " << refused.err;
+}
+
+// `count` distinct trees, each of `nodes_each` nodes and `references_each` references inside,
+// met `rounds` times each, one after the other, below a root past the one pass.
+struct met_many_times {
+  const char* name;
+  std::function<ast::node_ref()> make;
+  std::size_t nodes_each;
+  std::size_t references_each;
+};
+
+void PrintTo(const met_many_times& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MeasuredWorkMetManyTimes : public ::testing::TestWithParam<met_many_times> {};
+
+// A tree that took 64 steps is walked once, however often it is met: its later meetings cost a
+// lookup each. So many distinct ones that no fixed room could keep them all, met in turn.
+TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
+  constexpr std::size_t count = 8192;
+  constexpr std::size_t rounds = 16;
+  std::vector<ast::node_ref> trees(count);
+  std::generate(trees.begin(), trees.end(), GetParam().make);
+  std::vector<ast::node_ref> met;
+  met.reserve(count * rounds);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    met.insert(met.end(), trees.begin(), trees.end());
+  }
+  const ast::node_ref root = after_the_one_pass(met);
+  const std::size_t before = ast::measuring_work();
+  (void)ast::to_string(root);
+  const std::size_t work = ast::measuring_work() - before;
+  // Each tree walked once, two for each node and reference in it, and each meeting a few.
+  const std::size_t walks = 2 * count * (GetParam().nodes_each + GetParam().references_each);
+  EXPECT_LE(work, walks + 4 * count * rounds) << "walked " << work << " for " << walks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, MeasuredWorkMetManyTimes,
+    ::testing::Values(met_many_times{"chain_of_64", [] { return testing_support::chain(64); }, 64,
+                                     63},
+                      met_many_times{"node_of_63_leaves", [] { return wide(63, ""); }, 64, 63}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and
 // drops it: with `last`, the chain holds that node's last references.
 void drop_a_chain_through_a_shared_node(bool last) {
@@ -311,6 +473,21 @@ TEST(Freeing, DroppingATreeAllocatesNothing) {
   malloc_counting_start();
   root.reset();
   EXPECT_EQ(malloc_counting_stop().calls, 0U);
+}
+
+// Every form of operator delete gives its block back to the C library: the unsized one, which
+// clang's objects call, and the sized one, where the compiler has it.
+TEST(Freeing, EveryDeleteGivesTheBlockBack) {
+  malloc_counting_start();
+  void* unsized = ::operator new(100);
+  ::operator delete(unsized);
+#if defined(__cpp_sized_deallocation)
+  void* sized = ::operator new(100);
+  ::operator delete(sized, 100);
+#endif
+  const malloc_tally tally = malloc_counting_stop();
+  EXPECT_GE(tally.calls, 1U);
+  EXPECT_EQ(tally.held, 0);
 }
 
 // set_children_array makes room for the whole list at once.

@@ -607,6 +607,9 @@ struct measured_depth {
   // The long label stands below the root's first child, not at it, so that the root's other
   // children wait among the ranges the walk has saved when the text is measured.
   bool measured_from_below = false;
+  // The shared subtree is a node whose first child is that subtree and whose other children are
+  // 62 leaves: a node remembered whose highest child is not its last.
+  bool lopsided = false;
 };
 
 void PrintTo(const measured_depth& c, std::ostream* os) {
@@ -619,7 +622,13 @@ TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
   if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
     GTEST_SKIP() << skip;
   }
-  const node_ref big = doubling(26);  // 26 levels below its root
+  node_ref big = doubling(26);  // 26 levels below its root
+  if (GetParam().lopsided) {
+    node_ref above = make_node("h");
+    ast::add_child(above, big);
+    ast::set_children_array(above, std::vector<node_ref>(62, make_node("l")));
+    big = above;
+  }
   node_ref rest = make_node("r");
   ast::add_child(rest, big);
   node_ref tip = rest;
@@ -652,7 +661,11 @@ INSTANTIATE_TEST_SUITE_P(
         measured_depth{"chain_one_level_deeper", 1999, false, nesting_report},
         measured_depth{"saved_chain_to_the_last_level", 1998, false, "^astdemo: out of memory\n$",
                        true},
-        measured_depth{"saved_chain_one_level_deeper", 1999, false, nesting_report, true}),
+        measured_depth{"saved_chain_one_level_deeper", 1999, false, nesting_report, true},
+        measured_depth{"lopsided_subtree_to_the_last_level", 1970, true,
+                       "^astdemo: out of memory\n$", false, true},
+        measured_depth{"lopsided_subtree_one_level_deeper", 1971, true, nesting_report, false,
+                       true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // References that do not share the node's count: an aliasing one has none at all, and is
