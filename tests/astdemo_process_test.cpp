@@ -106,6 +106,11 @@ void PrintTo(const failed_write_case& c, std::ostream* os) {
   *os << c.name;
 }
 
+// Why a build for another machine leaves out the cases that stdbuf sets up.
+constexpr const char* stdbuf_of_this_machine =
+    "cross build: stdbuf sets the buffering through LD_PRELOAD, and its library is this "
+    "machine's, not the program's";
+
 class FailedWrite : public ::testing::TestWithParam<failed_write_case> {};
 
 TEST_P(FailedWrite, IsReportedWithStatusOne) {
@@ -116,8 +121,7 @@ TEST_P(FailedWrite, IsReportedWithStatusOne) {
                       "refuses";
     }
     if (ASTDEMO_CROSS_BUILT) {
-      GTEST_SKIP() << "cross build: stdbuf sets the buffering through LD_PRELOAD, and its library "
-                      "is this machine's, not the program's";
+      GTEST_SKIP() << stdbuf_of_this_machine;
     }
     argv = {"stdbuf", std::string("-o") + GetParam().buffering, program};
   }
@@ -249,8 +253,7 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   std::vector<std::string> command{program};
   if (c.buffering != nullptr) {
     if (ASTDEMO_CROSS_BUILT) {
-      GTEST_SKIP() << "stdbuf sets the buffering through LD_PRELOAD, and its library is this "
-                      "machine's, not the program's";
+      GTEST_SKIP() << stdbuf_of_this_machine;
     }
     command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
   }
