@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # mmdebstrap's customize hook for the chroots of debian_buildd, run outside the chroot with its
 # directory first: "setup SOURCES" puts the release tarball in /build, installs the recipe's
-# build dependencies and adds the builder; "build [PROFILE]" runs buildd_build.sh as the builder;
-# "cross" installs the arm64 cross toolchain and runs buildd_cross.sh; "results DIR" copies
+# build dependencies and adds the builder; "build [PROFILE]" runs buildd_build.sh as the builder,
+# in a container; "cross" installs the arm64 cross toolchain and runs buildd_cross.sh; "results DIR" copies
 # the packages and the logs out; "lint RESULTS" runs buildd_lint.sh over the results of every
 # release, each in RESULTS/<release>/.
 set -euo pipefail
@@ -12,6 +12,15 @@ shift 2
 files=$(dirname "$(realpath "$0")")
 in_root() { chroot "$root" "$@"; }
 as_builder() { chroot "$root" runuser -u builder -- "$@"; }
+# The build as a build daemon's container runs it: the chroot made the root of a mount namespace
+# of its own (pivot_root, not chroot), where the kernel lets the tests make user namespaces as on
+# any machine; it refuses them to a chrooted process. The host's root is detached before the build.
+# shellcheck disable=SC2016
+in_container() {
+  unshare --mount --propagation private -- sh -c 'mount --rbind "$1" "$1" && cd "$1" &&
+    mkdir -p .host && pivot_root . .host && /.host/usr/bin/umount -l /.host && rmdir /.host &&
+    shift && exec runuser -u builder -- "$@"' sh "$root" "$@"
+}
 case "$step" in
   setup)
     mkdir -p "$root/build"
@@ -23,7 +32,7 @@ case "$step" in
     in_root useradd --create-home builder
     in_root chown -R builder /build
     ;;
-  build) as_builder bash /build/buildd_build.sh "$@" ;;
+  build) in_container bash /build/buildd_build.sh "$@" ;;
   cross)
     in_root sh -c 'dpkg --add-architecture arm64 && apt-get update -q >/dev/null'
     in_root apt-get install -y -q --no-install-recommends crossbuild-essential-arm64 \
