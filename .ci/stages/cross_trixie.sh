@@ -36,8 +36,10 @@ mmdebstrap --variant=apt --quiet --architectures=amd64,armhf,armel,ppc64el,riscv
   )" \
   --customize-hook="cp -a $scratch/src \"\$1/src\"" \
   --customize-hook="cp $scratch/usr/bin/qemu-ppc64le-static \"\$1/usr/local/bin/\"" \
-  --customize-hook="chroot \"\$1\" env JOBS=$jobs bash /src/.ci/files/cross_trixie.sh ${presets[*]}" \
-  --customize-hook="cd \"\$1/src/build\" && cp --parents *.log */Testing/Temporary/LastTest.log $scratch/out/" \
+  --customize-hook="chroot \"\$1\" env JOBS=$jobs \
+    bash /src/.ci/files/cross_trixie.sh ${presets[*]}" \
+  --customize-hook="cd \"\$1/src/build\" && \
+    cp --parents *.log */Testing/Temporary/LastTest.log $scratch/out/" \
   trixie /dev/null "$mirror"
 
 for preset in "${presets[@]}"; do

@@ -69,7 +69,8 @@ echo "each package holds its files"
 symbols='libsidecar.so libsidecar #MINVER#
 * Build-Depends-Package: libsidecar-dev
  function@Base 0.1.0'
-[ "$(dpkg-deb --info "$scratch/first/libsidecar_${version}_$architecture.deb" symbols)" = "$symbols" ]
+library="$scratch/first/libsidecar_${version}_$architecture.deb"
+[ "$(dpkg-deb --info "$library" symbols)" = "$symbols" ]
 echo "libsidecar: its symbols file gives programs linked to libsidecar.so their dependency"
 dpkg-deb -x "$scratch/first/astdemo_${version}_$architecture.deb" "$scratch/unpacked"
 [ "$("$scratch/unpacked/usr/bin/astdemo")" = "$expected_line" ]
