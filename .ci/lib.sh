@@ -1,6 +1,6 @@
 # Sourced by every stage of .ci/stages/: strict mode, the repository root as the working
-# shellcheck shell=bash
 # directory, a scratch directory of the stage's own, and the checks that several stages share.
+# shellcheck shell=bash
 #
 # Every check runs where errexit holds: never in an if condition, a list with && or ||, or a
 # function called from one; a stage that has to clean up after a failed step turns errexit off
@@ -41,6 +41,14 @@ lintian_clean() {
   lintian --pedantic --fail-on error,warning --allow-root "$@"
   lintian --pedantic --fail-on none --allow-root --show-overrides "$@"
   echo "lintian --pedantic: no error or warning; the overridden tags are above (O:)"
+}
+
+# A translated locale for a build to run in, as reprotest varies it: French, generated into this
+# stage's scratch directory (LOCPATH), so that the machine's own locales stay as they are.
+use_french_locale() {
+  mkdir -p "$scratch/locales"
+  localedef -i fr_FR -f UTF-8 "$scratch/locales/fr_FR.UTF-8"
+  export LOCPATH=$scratch/locales LC_ALL=fr_FR.UTF-8
 }
 
 # The newest release's version, as NEWS's one reader gives it.

@@ -79,11 +79,10 @@ echo "astdemo: the program runs from its package"
 # Again from an exported tree, without history, dated as it dates itself (debian/changelog),
 # at another path, a second later, under umask 077 and another locale; the tests ran above.
 second="$scratch/second/at/another/depth/astdemo"
-mkdir -p "$second" "$scratch/locales"
+mkdir -p "$second"
 git archive --format=tar HEAD | tar -x -C "$second"
-localedef -i fr_FR -f UTF-8 "$scratch/locales/fr_FR.UTF-8"
 sleep 1
-(cd "$second" && umask 077 && export LOCPATH=$scratch/locales LC_ALL=fr_FR.UTF-8 &&
+(cd "$second" && umask 077 && use_french_locale &&
   DEB_BUILD_OPTIONS=nocheck bash -c "$line") >"$scratch/second.log" 2>&1 || {
   tail -n 60 "$scratch/second.log"
   exit 1

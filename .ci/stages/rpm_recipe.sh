@@ -9,11 +9,6 @@ source "$(dirname "$0")/../lib.sh"
 version=$(sed -n 's/^Version: *//p' packaging/rpm/astdemo.spec)
 tarball="$scratch/astdemo-$version.tar.gz"
 git archive --format=tar.gz --prefix="astdemo-$version/" -o "$tarball" HEAD
-# The translated locale of the second build; CI generates it (locales).
-locale -a | grep -qx 'fr_FR.utf8' || {
-  echo "the locale fr_FR.UTF-8 is not generated here: localedef -i fr_FR -f UTF-8 fr_FR.UTF-8" >&2
-  exit 1
-}
 
 # One build of the spec at $1 from the release tarball, in rpmbuild's tree $top, which Fedora's
 # builders keep at one path (rpm records the recipe as expanded, paths and all); the log at
@@ -68,7 +63,7 @@ git clone -q . "$clone"
 (
   cd "$clone" || exit
   umask 077
-  export LC_ALL=fr_FR.UTF-8
+  use_french_locale
   recipe_build packaging/rpm/astdemo.spec "$scratch/second.log"
 )
 grep -E 'tests passed' "$scratch/second.log"
