@@ -14,11 +14,13 @@ in_root() { chroot "$root" "$@"; }
 as_builder() { chroot "$root" runuser -u builder -- "$@"; }
 # The build as a build daemon's container runs it: the chroot made the root of a mount namespace
 # of its own (pivot_root, not chroot), where the kernel lets the tests make user namespaces as on
-# any machine; it refuses them to a chrooted process. The host's root is detached before the build.
+# any machine; it refuses them to a chrooted process. The host's root (whose umount detaches it,
+# as the chroot need not have one) is gone before the build starts.
 # shellcheck disable=SC2016
 in_container() {
   unshare --mount --propagation private -- sh -c 'mount --rbind "$1" "$1" && cd "$1" &&
-    mkdir -p .host && pivot_root . .host && /.host/usr/bin/umount -l /.host && rmdir /.host &&
+    mount -t proc proc proc && mkdir -p .host && pivot_root . .host &&
+    /.host/usr/bin/umount -l /.host && rmdir /.host &&
     shift && exec runuser -u builder -- "$@"' sh "$root" "$@"
 }
 case "$step" in
