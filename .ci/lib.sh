@@ -59,6 +59,28 @@ release_version() {
   echo "$version"
 }
 
+# Each named preset's workflow from a fresh tree (configure, build, every test), with its count.
+workflows() {
+  local preset
+  for preset in "$@"; do
+    echo "+ cmake --workflow --preset $preset --fresh"
+    cmake --workflow --preset "$preset" --fresh >"$scratch/$preset.log" || {
+      tail -n 60 "$scratch/$preset.log"
+      return 1
+    }
+    echo "$preset: $(grep 'tests passed' "$scratch/$preset.log")"
+  done
+}
+
+# A cross preset's workflow: no warning, every test passing, skips only as below, and what the
+# program needs at run time.
+cross_workflow() {
+  workflows "$1"
+  no_warnings "$scratch/$1.log"
+  only_cross_skips "build/$1"
+  readelf -d "build/$1/astdemo/astdemo" | grep NEEDED
+}
+
 # The tests of a build for another machine that ran and that skipped, from CTest's log of the
 # tree's last run: each skipped test must say that the emulator ("emulator: ...") or the build for
 # another machine ("cross build: ...") is its reason.

@@ -4,11 +4,7 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-cmake --workflow --preset fuzz --fresh >"$scratch/build.log" || {
-  tail -n 60 "$scratch/build.log"
-  exit 1
-}
-grep 'tests passed' "$scratch/build.log"
+workflows fuzz
 work="$scratch/fuzz"
 mkdir -p "$work/corpus" "$work/findings"
 cp tests/fuzz/corpus/* "$work/corpus/"

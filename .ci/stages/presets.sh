@@ -3,11 +3,4 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-for preset in dev clang; do
-  echo "+ cmake --workflow --preset $preset --fresh"
-  cmake --workflow --preset "$preset" --fresh >"$scratch/$preset.log" || {
-    tail -n 40 "$scratch/$preset.log"
-    exit 1
-  }
-  echo "$preset: $(grep 'tests passed' "$scratch/$preset.log")"
-done
+workflows dev clang

@@ -16,12 +16,9 @@ for pair in "gcc g++" "clang clang++"; do
   no_warnings "$scratch/readme-$cc.log"
 done
 
-for preset in debug minsizerel; do
-  echo "+ cmake --workflow --preset $preset --fresh"
-  cmake --workflow --preset "$preset" --fresh >"$scratch/$preset.log"
-  grep 'tests passed' "$scratch/$preset.log"
-  no_warnings "$scratch/$preset.log"
-done
+workflows debug minsizerel
+no_warnings "$scratch/debug.log"
+no_warnings "$scratch/minsizerel.log"
 # Release with absolute install directories, outside the prefix and, as CMake wants them, the
 # source and build trees.
 tree=build/ci-typed_builds-release
