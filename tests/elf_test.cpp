@@ -77,19 +77,45 @@ std::string loader_name() {
 // The C library alone, which is libc.so.6 and its loader (the program's interpreter, which the
 // C library ships). The loader holds what the C library shares with the start-up code: a C++
 // runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on 64-bit Arm the
-// stack protector asks it for the canary, __stack_chk_guard. With the shared C++ runtime, the
-// program needs libstdc++.so.6 besides.
+// stack protector asks it for the canary, __stack_chk_guard. A builder who chooses the shared
+// C++ runtime gets a program that needs libstdc++.so.6 besides; a build that keeps the project's
+// default for that choice, whatever the choice is, needs only the C library.
 TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   const std::vector<std::string> names = dynamic_names(program, "NEEDED");
   std::set<std::string> needed(names.begin(), names.end());
   needed.erase(loader_name());
-  std::set<std::string> expected = {"libc.so.6"};
+  const std::set<std::string> c_library = {"libc.so.6"};
+  std::set<std::string> expected = c_library;
   if (!ASTDEMO_STATIC_CXX_RUNTIME) {
     expected.insert("libstdc++.so.6");
   }
   EXPECT_EQ(needed, expected);
+  if (ASTDEMO_STATIC_CXX_RUNTIME == ASTDEMO_STATIC_CXX_RUNTIME_BY_DEFAULT) {
+    EXPECT_EQ(needed, c_library) << "a build left to its defaults needs only the C library";
+  }
   const std::string dynamic = dynamic_section(program);
   EXPECT_FALSE(contains(dynamic, "(RPATH)") || contains(dynamic, "(RUNPATH)")) << dynamic;
+}
+
+// Built without exceptions, the program holds no exception runtime: nothing that throws, catches
+// or unwinds through a C++ frame, linked in or imported, and no tables for it. That runtime would
+// triple the program and tie it to the loader. Read from the section headers and from the symbol
+// tables nm finds, the full one where the file still has it and the dynamic one.
+TEST_F(AstdemoLinkage, HoldsNoExceptionRuntime) {
+  for (const std::string& line : readelf("-SW", program)) {
+    EXPECT_FALSE(contains(line, ".gcc_except_table")) << line;
+  }
+  std::set<std::string> names;
+  for (const char* options : {"", "-D"}) {
+    for (const std::string& symbol : testing_support::symbols(program, options)) {
+      names.insert(symbol.substr(symbol.find(' ') + 1));
+    }
+  }
+  EXPECT_TRUE(names.contains("main") || names.contains("__libc_start_main")) << "no symbols read";
+  for (const char* runtime :
+       {"__cxa_throw", "__cxa_begin_catch", "__gxx_personality_v0", "_Unwind_Resume"}) {
+    EXPECT_FALSE(names.contains(runtime)) << "the program holds " << runtime;
+  }
 }
 
 // What the project's own code asks of the loader: nothing but the stack protector's canary,
