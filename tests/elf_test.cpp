@@ -97,10 +97,12 @@ TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   EXPECT_FALSE(contains(dynamic, "(RPATH)") || contains(dynamic, "(RUNPATH)")) << dynamic;
 }
 
-// Built without exceptions, the program holds no exception runtime: nothing that throws, catches
-// or unwinds through a C++ frame, linked in or imported, and no tables for it. That runtime would
-// triple the program and tie it to the loader. Read from the section headers and from the symbol
-// tables nm finds, the full one where the file still has it and the dynamic one.
+// Built without exceptions, the program holds no exception runtime: nothing that throws or
+// catches, nor the personality that unwinds through a C++ frame, linked in or imported, and no
+// tables for it. That runtime would triple the program and tie it to the loader. (The unwinder
+// itself, _Unwind_Resume and its kin, is no sign of it: 32-bit Arm links it in for the unwinding
+// index that every function has there.) Read from the section headers and from the symbol tables
+// nm finds, the full one where the file still has it and the dynamic one.
 TEST_F(AstdemoLinkage, HoldsNoExceptionRuntime) {
   for (const std::string& line : readelf("-SW", program)) {
     EXPECT_FALSE(contains(line, ".gcc_except_table")) << line;
@@ -112,8 +114,7 @@ TEST_F(AstdemoLinkage, HoldsNoExceptionRuntime) {
     }
   }
   EXPECT_TRUE(names.contains("main") || names.contains("__libc_start_main")) << "no symbols read";
-  for (const char* runtime :
-       {"__cxa_throw", "__cxa_begin_catch", "__gxx_personality_v0", "_Unwind_Resume"}) {
+  for (const char* runtime : {"__cxa_throw", "__cxa_begin_catch", "__gxx_personality_v0"}) {
     EXPECT_FALSE(names.contains(runtime)) << "the program holds " << runtime;
   }
 }
