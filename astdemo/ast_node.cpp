@@ -77,7 +77,10 @@ struct queue_link {
 void free_node(node_block* block) noexcept {
   if (freeing && !block->children.empty()) {
     const queue_link link{to_free};
-    block->obj.assign(reinterpret_cast<const char*>(&link), sizeof link);
+    // Resized and copied into, not assigned: g++ 14's libstdc++ keeps assign's cold path in its
+    // own objects, which would link its exception runtime into the program.
+    block->obj.resize(sizeof link);
+    std::memcpy(block->obj.data(), &link, sizeof link);
     to_free = block;
     return;
   }
@@ -473,7 +476,8 @@ class renderer {
       }
       std::string grown;
       grown.reserve(grown_capacity);
-      grown.assign(text_.empty() ? small_.data() : text_.data(), used);
+      grown.resize(used);  // and copied into, as a queued node's label is
+      std::memcpy(grown.data(), text_.empty() ? small_.data() : text_.data(), used);
       text_.swap(grown);
     }
     // The string's size is where writing has to stop next. It grows a step at a time, so that
