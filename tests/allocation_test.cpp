@@ -23,6 +23,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -365,6 +366,23 @@ TEST(MeasuredWork, NodesPlacedForAKnownSeedAreMeasuredWithinTheBound) {
                     "refused";
   }
   EXPECT_EQ(refused.exit_status, 0) << "with getrandom refused " << refused.err;
+}
+
+// The work is counted for each thread from its start, as the header defines it: a new thread has
+// done none, and measuring a chain of three nodes after the one pass meets the long leaf and the
+// chain's three nodes and walks the two with children, in an empty memo that no lookup passes.
+TEST(MeasuredWork, IsCountedOnEachThreadFromItsStart) {
+  const std::size_t here = ast::measuring_work();
+  std::size_t at_start = 1;
+  std::size_t measured = 0;
+  std::thread([&at_start, &measured] {
+    at_start = ast::measuring_work();
+    (void)ast::to_string(after_the_one_pass({testing_support::chain(3)}));
+    measured = ast::measuring_work();
+  }).join();
+  EXPECT_EQ(at_start, 0U);
+  EXPECT_EQ(measured, 6U);
+  EXPECT_EQ(ast::measuring_work(), here);
 }
 
 // `count` distinct trees, each of `nodes_each` nodes and `references_each` references inside,
