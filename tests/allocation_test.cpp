@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -548,7 +549,7 @@ TEST(Freeing, DroppingATreeAllocatesNothing) {
 
 // Every form of operator delete gives its block back to the C library: the unsized one, which
 // clang's objects call, and the sized one, where the compiler has it, and which the C++
-// library's own code calls whatever compiled its caller (growing a string is that code).
+// library's own code calls whatever compiled its caller (appending to a path is that code).
 TEST(Freeing, EveryDeleteGivesTheBlockBack) {
   malloc_counting_start();
   void* unsized = ::operator new(100);
@@ -558,8 +559,8 @@ TEST(Freeing, EveryDeleteGivesTheBlockBack) {
   ::operator delete(sized, 100);
 #endif
   {
-    std::string grown(100, 'x');
-    grown.reserve(1000);
+    std::filesystem::path path(std::string(100, 'x'));
+    path /= std::string(1000, 'y');
   }
   const malloc_tally tally = malloc_counting_stop();
   EXPECT_GE(tally.calls, 1U);
