@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,22 +192,50 @@ INSTANTIATE_TEST_SUITE_P(
                       65}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The memo itself holds at most 2.3 times the text: here every node is remembered, and one
-// node more than fills the memo to half, so that it has just grown and holds its old table and
-// its new one, twice as large, at once. What the call holds besides is the one pass's buffer.
-TEST(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
+struct memo_case {
+  const char* name;
+  std::size_t count;
+  std::function<ast::node_ref(const ast::node_ref& below)> node;
+  std::size_t each;  // bytes of text of each node
+};
+
+void PrintTo(const memo_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MemoMemory : public ::testing::TestWithParam<memo_case> {};
+
+// The memo itself holds at most 2.3 times the text: the nodes are as densely remembered as a
+// text allows, and just past a growth of the memo, so that it holds its old table and its new
+// one, twice as large, at once. The first leaf alone passes the one pass, so the text is measured
+// before any buffer is: what the call holds besides is the cache and the walk's own stack.
+TEST_P(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
   const ast::node_ref below = of_62_empty_leaves();
-  std::vector<ast::node_ref> nodes((std::size_t{1} << 20U) + 1);
-  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
+  std::vector<ast::node_ref> nodes(GetParam().count);
+  std::generate(nodes.begin(), nodes.end(), [&below] { return GetParam().node(below); });
   const ast::node_ref tree = after_the_one_pass(nodes);
   malloc_counting_start();
   const std::string text = ast::to_string(tree);
   const malloc_tally tally = malloc_counting_stop();
-  ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), 65));
+  ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), GetParam().each));
   const std::size_t one_pass = std::size_t{32} << 20U;
   ASSERT_GT(tally.peak, one_pass);
-  EXPECT_LE(10 * (tally.peak - one_pass), 23 * text.size()) << tally.peak << " bytes held at most";
+  const std::size_t cache = std::size_t{96} << 10U;
+  EXPECT_LE(10 * (tally.peak - cache), 23 * text.size()) << tally.peak << " bytes held at most";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, MemoMemory,
+    ::testing::Values(
+        // Every node remembered, one more than fills the memo to half.
+        memo_case{"one_past_half_full", (std::size_t{1} << 20U) + 1, holding, 65},
+        // Where a memo kept at most a third full would have just grown.
+        memo_case{"one_past_a_third_full", (std::size_t{1} << 22U) / 3 + 1, holding, 65},
+        // The node that holds a remembered one counts it as one step, so is not remembered too:
+        // a memo of both would have just grown.
+        memo_case{"holding_remembered_nodes", (std::size_t{1} << 20U) + 1,
+                  [](const ast::node_ref& below) { return holding(holding(below)); }, 67}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where in its allocation a node lies: the node is its block's last part, after the count.
 std::uintptr_t node_offset = 0;
@@ -367,6 +397,40 @@ TEST(MeasuredWork, NodesPlacedForAKnownSeedAreMeasuredWithinTheBound) {
   EXPECT_EQ(refused.exit_status, 0) << "with getrandom refused " << refused.err;
 }
 
+// The work is counted for each thread from its start, as the header defines it: a new thread has
+// done none, and measuring a chain of three nodes after the one pass meets the long leaf and the
+// chain's three nodes and walks the two with children, in an empty memo that no lookup passes.
+TEST(MeasuredWork, IsCountedOnEachThreadFromItsStart) {
+  const std::size_t here = ast::measuring_work();
+  std::size_t at_start = 1;
+  std::size_t measured = 0;
+  std::thread([&at_start, &measured] {
+    at_start = ast::measuring_work();
+    (void)ast::to_string(after_the_one_pass({testing_support::chain(3)}));
+    measured = ast::measuring_work();
+  }).join();
+  EXPECT_EQ(at_start, 0U);
+  EXPECT_EQ(measured, 6U);
+  EXPECT_EQ(ast::measuring_work(), here);
+}
+
+// A lookup counts the further slots it passes: so many remembered nodes in a table at most half
+// full collide, for every seed but a vanishing few, so the work is more than the nodes walked
+// and the children met.
+TEST(MeasuredWork, CountsTheSlotsThatLookupsPass) {
+  constexpr std::size_t count = 4096;
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes(count);
+  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
+  const ast::node_ref tree = after_the_one_pass(nodes);
+  const std::size_t before = ast::measuring_work();
+  (void)ast::to_string(tree);
+  // The long leaf met; the first node met and walked, the one below it met and walked, and its
+  // 62 leaves met; each other node met and walked, and the one below met and found.
+  const std::size_t walked_and_met = 1 + 66 + 3 * (count - 1);
+  EXPECT_GT(ast::measuring_work() - before, walked_and_met);
+}
+
 // `count` distinct trees, each of `nodes_each` nodes and `references_each` references inside,
 // met `rounds` times each, one after the other, below a root past the one pass.
 struct met_many_times {
@@ -407,7 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, MeasuredWorkMetManyTimes,
     ::testing::Values(met_many_times{"chain_of_64", [] { return testing_support::chain(64); }, 64,
                                      63},
-                      met_many_times{"node_of_63_leaves", [] { return wide(63, ""); }, 64, 63}),
+                      met_many_times{"node_of_63_leaves", [] { return wide(63, ""); }, 64, 63},
+                      // 64 steps with the one that a remembered node, shared by every tree, counts.
+                      met_many_times{"node_of_62_leaves_and_a_remembered_node",
+                                     [remembered = holding(of_62_empty_leaves())] {
+                                       ast::node_ref node = wide(62, "");
+                                       ast::add_child(node, remembered);
+                                       return node;
+                                     },
+                                     63, 63}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and
@@ -476,7 +548,8 @@ TEST(Freeing, DroppingATreeAllocatesNothing) {
 }
 
 // Every form of operator delete gives its block back to the C library: the unsized one, which
-// clang's objects call, and the sized one, where the compiler has it.
+// clang's objects call, and the sized one, where the compiler has it, and which the C++
+// library's own code calls whatever compiled its caller (appending to a path is that code).
 TEST(Freeing, EveryDeleteGivesTheBlockBack) {
   malloc_counting_start();
   void* unsized = ::operator new(100);
@@ -485,6 +558,10 @@ TEST(Freeing, EveryDeleteGivesTheBlockBack) {
   void* sized = ::operator new(100);
   ::operator delete(sized, 100);
 #endif
+  {
+    std::filesystem::path path(std::string(100, 'x'));
+    path /= std::string(1000, 'y');
+  }
   const malloc_tally tally = malloc_counting_stop();
   EXPECT_GE(tally.calls, 1U);
   EXPECT_EQ(tally.held, 0);
