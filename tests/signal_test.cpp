@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -234,6 +236,33 @@ TEST(HandledSignalDeathTest, StackOverflowIsReported) {
         std::exit(overflow_stack(0));
       },
       ::testing::ExitedWithCode(1), "^astdemo: fatal signal SIGSEGV \\(segmentation fault\\)\n$");
+}
+
+// Caps the address space 512 KiB above what the process has, as a tight `ulimit -v` leaves it,
+// and sets up the handlers; ends the process with status 2 where it cannot cap it.
+[[noreturn]] void set_up_with_the_address_space_capped() {
+  std::array<char, 64> statm{};  // read without allocating, which would move the limit
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd < 0 ? -1 : ::read(fd, statm.data(), statm.size() - 1);
+  const auto pages = static_cast<rlim_t>(std::strtoull(statm.data(), nullptr, 10));
+  const rlim_t cap = pages * static_cast<rlim_t>(::getpagesize()) + (rlim_t{512} << 10);
+  const rlimit limit{cap, cap};
+  if (length <= 0 || pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    std::_Exit(2);
+  }
+  ast::install_signal_handlers();
+  std::_Exit(0);
+}
+
+// The alternate stack asks for no more address space than it needs.
+TEST(HandledSignalDeathTest, SetUpWithinATightAddressSpaceLimit) {
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+  }
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << "emulator: it keeps an address-space limit for itself, not the program";
+  }
+  EXPECT_EXIT(set_up_with_the_address_space_capped(), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
