@@ -10,7 +10,7 @@ version=$(sed -n 's/^Version: *//p' packaging/rpm/astdemo.spec)
 tarball="$scratch/astdemo-$version.tar.gz"
 git archive --format=tar.gz --prefix="astdemo-$version/" -o "$tarball" HEAD
 
-# One build of the spec at $1 from the release tarball, in rpmbuild's tree $top, which Fedora's
+# One build of the recipe at $1 from the release tarball, in rpmbuild's tree $top, which Fedora's
 # builders keep at one path (rpm records the recipe as expanded, paths and all); the log at
 # $2. No rpm database holds the build dependencies here: dpkg has them.
 top="$scratch/rpmbuild"
