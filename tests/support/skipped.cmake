@@ -12,16 +12,20 @@ foreach(record IN LISTS records)
   elseif(text MATCHES
          "<testcase name=\"([^\"]*)\"[^>]* classname=\"([^\"]*)\"[^>]*>[ \n]*<skipped message=\"([^\"]*)\"")
     # GoogleTest's report of one test: the message is the place of the skip, a line break, and
-    # the reason.
+    # the reason. The place is cut off by a match, not by REGEX REPLACE, whose "^" matches again
+    # at each replacement's end and would take the reason's first line with it.
     set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_1}")
     set(reason "${CMAKE_MATCH_3}")
-    string(REGEX REPLACE "^[^&]*&#x0A;" "" reason "${reason}")
+    if(reason MATCHES "^[^&]*&#x0A;(.*)$")
+      set(reason "${CMAKE_MATCH_1}")
+    endif()
     string(REPLACE "&#x0A;" " " reason "${reason}")
     string(REPLACE "&quot;" "\"" reason "${reason}")
     string(REPLACE "&apos;" "'" reason "${reason}")
     string(REPLACE "&lt;" "<" reason "${reason}")
     string(REPLACE "&gt;" ">" reason "${reason}")
     string(REPLACE "&amp;" "&" reason "${reason}")
+    string(STRIP "${reason}" reason)
   else()
     continue()
   endif()
