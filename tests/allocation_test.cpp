@@ -2,6 +2,7 @@
 // without allocating, and a failed allocation in any operation as the out-of-memory report.
 #include "ast_node.hpp"
 #include "counting_malloc.h"
+#include "named_case.hpp"
 #include "subprocess.hpp"
 #include "trees.hpp"
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -29,6 +31,7 @@
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 // A node labelled `root_label` with `count` leaf children, each labelled `label`.
 ast::node_ref wide(std::size_t count, const std::string& label,
                    const std::string& root_label = "r") {
@@ -48,10 +51,6 @@ struct allocation_case {
   std::size_t capacity;  // of the result
 };
 
-void PrintTo(const allocation_case& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ToStringAllocations : public ::testing::TestWithParam<allocation_case> {};
 
 // The root's label and "(", and `leaves` labels of three bytes with a space or ")" after each.
@@ -69,15 +68,49 @@ TEST_P(ToStringAllocations, AsTheHeaderPromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ToStringAllocations,
-                         ::testing::Values(allocation_case{"bytes_15_none", 2, 3, 15, 0, 15},
-                                           allocation_case{"bytes_16_one", 3, 3, 16, 1, 16},
-                                           allocation_case{"bytes_512_one", 3, 127, 512, 1, 512},
-                                           allocation_case{"leaf_512_one", 512, 0, 512, 1, 512},
-                                           allocation_case{"bytes_513_one", 4, 127, 513, 1, 1280},
-                                           allocation_case{"bytes_1282_two", 1, 320, 1282, 2, 3200},
-                                           allocation_case{"bytes_3202_three", 1, 800, 3202, 3,
-                                                           8000}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::Values(allocation_case{.name = "bytes_15_none",
+                                                           .root_label_size = 2,
+                                                           .leaves = 3,
+                                                           .text_size = 15,
+                                                           .allocations = 0,
+                                                           .capacity = 15},
+                                           allocation_case{.name = "bytes_16_one",
+                                                           .root_label_size = 3,
+                                                           .leaves = 3,
+                                                           .text_size = 16,
+                                                           .allocations = 1,
+                                                           .capacity = 16},
+                                           allocation_case{.name = "bytes_512_one",
+                                                           .root_label_size = 3,
+                                                           .leaves = 127,
+                                                           .text_size = 512,
+                                                           .allocations = 1,
+                                                           .capacity = 512},
+                                           allocation_case{.name = "leaf_512_one",
+                                                           .root_label_size = 512,
+                                                           .leaves = 0,
+                                                           .text_size = 512,
+                                                           .allocations = 1,
+                                                           .capacity = 512},
+                                           allocation_case{.name = "bytes_513_one",
+                                                           .root_label_size = 4,
+                                                           .leaves = 127,
+                                                           .text_size = 513,
+                                                           .allocations = 1,
+                                                           .capacity = 1280},
+                                           allocation_case{.name = "bytes_1282_two",
+                                                           .root_label_size = 1,
+                                                           .leaves = 320,
+                                                           .text_size = 1282,
+                                                           .allocations = 2,
+                                                           .capacity = 3200},
+                                           allocation_case{.name = "bytes_3202_three",
+                                                           .root_label_size = 1,
+                                                           .leaves = 800,
+                                                           .text_size = 3202,
+                                                           .allocations = 3,
+                                                           .capacity = 8000}),
+                         ::testing::PrintToStringParamName());
 
 // Texts that end just after the result has grown, the most a call holds for its text.
 TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
@@ -131,10 +164,6 @@ struct measured_case {
   std::function<std::vector<ast::node_ref>()> nodes;
   std::size_t each;  // bytes of text of each node
 };
-
-void PrintTo(const measured_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class MeasuredMemory : public ::testing::TestWithParam<measured_case> {};
 
@@ -190,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return nodes;
                       },
                       65}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct memo_case {
   const char* name;
@@ -198,10 +227,6 @@ struct memo_case {
   std::function<ast::node_ref(const ast::node_ref& below)> node;
   std::size_t each;  // bytes of text of each node
 };
-
-void PrintTo(const memo_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class MemoMemory : public ::testing::TestWithParam<memo_case> {};
 
@@ -235,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a memo of both would have just grown.
         memo_case{"holding_remembered_nodes", (std::size_t{1} << 20U) + 1,
                   [](const ast::node_ref& below) { return holding(holding(below)); }, 67}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // Where in its allocation a node lies: the node is its block's last part, after the count.
 std::uintptr_t node_offset = 0;
@@ -279,14 +304,10 @@ class arena_mapping {
   void* mapped_;
 };
 
-// Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
-// would crowd them together: measured in steps proportional to the nodes, the call ends at once.
-TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
-  constexpr std::size_t count = std::size_t{1} << 19;
-  constexpr std::size_t arena_size = std::size_t{256} << 20;
-  const arena_mapping mapping(arena_size);
-  char* const arena = mapping.begin();
-  ASSERT_NE(arena, nullptr);
+// `count` remembered nodes, each holding of_62_empty_leaves(), each placed by the allocator in
+// the arena where `placed` says; the arena's first page is for the node that finds node_offset.
+std::vector<ast::node_ref> nodes_placed(char* arena, std::size_t arena_size, std::size_t count,
+                                        int (*placed)(std::uintptr_t address)) {
   {
     malloc_placing_start(arena, arena + 4096, anywhere);
     const ast::node_ref first = ast::make_node();
@@ -297,11 +318,23 @@ TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
   const ast::node_ref below = of_62_empty_leaves();
   std::vector<ast::node_ref> nodes(count);
   for (ast::node_ref& node : nodes) {
-    malloc_placing_start(arena + 4096, arena + arena_size, crowds_a_golden_ratio_table);
+    malloc_placing_start(arena + 4096, arena + arena_size, placed);
     node = ast::make_node();
     malloc_placing_stop();
     ast::add_child(node, below);
   }
+  return nodes;
+}
+
+// Half a million remembered nodes, placed by the allocator where a fixed hash of their addresses
+// would crowd them together: measured in steps proportional to the nodes, the call ends at once.
+TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
+  constexpr std::size_t count = std::size_t{1} << 19;
+  constexpr std::size_t arena_size = std::size_t{256} << 20;
+  const arena_mapping mapping(arena_size);
+  ASSERT_NE(mapping.begin(), nullptr);
+  const std::vector<ast::node_ref> nodes =
+      nodes_placed(mapping.begin(), arena_size, count, crowds_a_golden_ratio_table);
   ASSERT_TRUE(crowds_a_golden_ratio_table(reinterpret_cast<std::uintptr_t>(nodes.back().get()) -
                                           node_offset));
   const std::string text = ast::to_string(after_the_one_pass(nodes));
@@ -323,41 +356,34 @@ int crowds_the_memo_seeded_with_0(std::uintptr_t address) {
 }
 
 // The work of measuring a text of 2^15 remembered nodes placed where a memo seeded with 0 would
-// crowd them, against the bound: at most 64 for each distinct node and each reference. 1 when
-// it is past the bound, 0 within it.
+// crowd them, against the bound: at most 64 for each distinct node and each reference. 0 within
+// it; otherwise 1, with what went wrong on standard error.
 int measure_nodes_placed_for_seed_0() {
   constexpr std::size_t count = std::size_t{1} << 15U;
   constexpr std::size_t arena_size = std::size_t{64} << 20;
   const arena_mapping mapping(arena_size);
-  char* const arena = mapping.begin();
-  if (arena == nullptr) {
-    return 2;
+  if (mapping.begin() == nullptr) {
+    (void)std::fprintf(stderr, "cannot map the arena\n");
+    return 1;
   }
-  {
-    malloc_placing_start(arena, arena + 4096, anywhere);
-    const ast::node_ref first = ast::make_node();
-    malloc_placing_stop();
-    node_offset =
-        reinterpret_cast<std::uintptr_t>(first.get()) - reinterpret_cast<std::uintptr_t>(arena);
-  }
-  const ast::node_ref below = of_62_empty_leaves();
-  std::vector<ast::node_ref> nodes(count);
-  for (ast::node_ref& node : nodes) {
-    malloc_placing_start(arena + 4096, arena + arena_size, crowds_the_memo_seeded_with_0);
-    node = ast::make_node();
-    malloc_placing_stop();
-    ast::add_child(node, below);
-  }
-  const ast::node_ref tree = after_the_one_pass(nodes);
+  const ast::node_ref tree = after_the_one_pass(
+      nodes_placed(mapping.begin(), arena_size, count, crowds_the_memo_seeded_with_0));
   // The root, the long leaf, the nodes, the node below them and its leaf; a reference from the
   // root to each node, from each to the node below, and 62 below that.
   const std::size_t bound = 64 * ((count + 4) + (count + 1 + count + 62));
   const std::size_t before = ast::measuring_work();
   const std::string text = ast::to_string(tree);
+  const std::size_t work = ast::measuring_work() - before;
   if (text.size() != after_the_one_pass_size(count, 65)) {
-    return 3;
+    (void)std::fprintf(stderr, "the text is %zu bytes, not %zu\n", text.size(),
+                       after_the_one_pass_size(count, 65));
+    return 1;
   }
-  return ast::measuring_work() - before <= bound ? 0 : 1;
+  if (work > bound) {
+    (void)std::fprintf(stderr, "measured in %zu steps, past the bound of %zu\n", work, bound);
+    return 1;
+  }
+  return 0;
 }
 
 // Refuses getrandom to this process with ENOSYS, as a filter written before the call existed
@@ -440,10 +466,6 @@ struct met_many_times {
   std::size_t references_each;
 };
 
-void PrintTo(const met_many_times& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class MeasuredWorkMetManyTimes : public ::testing::TestWithParam<met_many_times> {};
 
 // A tree that took 64 steps is walked once, however often it is met: its later meetings cost a
@@ -469,18 +491,25 @@ TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, MeasuredWorkMetManyTimes,
-    ::testing::Values(met_many_times{"chain_of_64", [] { return testing_support::chain(64); }, 64,
-                                     63},
-                      met_many_times{"node_of_63_leaves", [] { return wide(63, ""); }, 64, 63},
+    ::testing::Values(met_many_times{.name = "chain_of_64",
+                                     .make = [] { return testing_support::chain(64); },
+                                     .nodes_each = 64,
+                                     .references_each = 63},
+                      met_many_times{.name = "node_of_63_leaves",
+                                     .make = [] { return wide(63, ""); },
+                                     .nodes_each = 64,
+                                     .references_each = 63},
                       // 64 steps with the one that a remembered node, shared by every tree, counts.
-                      met_many_times{"node_of_62_leaves_and_a_remembered_node",
-                                     [remembered = holding(of_62_empty_leaves())] {
-                                       ast::node_ref node = wide(62, "");
-                                       ast::add_child(node, remembered);
-                                       return node;
-                                     },
-                                     63, 63}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+                      met_many_times{.name = "node_of_62_leaves_and_a_remembered_node",
+                                     .make =
+                                         [remembered = holding(of_62_empty_leaves())] {
+                                           ast::node_ref node = wide(62, "");
+                                           ast::add_child(node, remembered);
+                                           return node;
+                                         },
+                                     .nodes_each = 63,
+                                     .references_each = 63}),
+    ::testing::PrintToStringParamName());
 
 // A chain of 1000 links, each of which holds a node of ten leaves besides the next link, and
 // drops it: with `last`, the chain holds that node's last references.
@@ -581,10 +610,6 @@ struct failing_operation {
   void (*run)();
 };
 
-void PrintTo(const failing_operation& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class OutOfMemoryDeathTest : public ::testing::TestWithParam<failing_operation> {};
 
 TEST_P(OutOfMemoryDeathTest, IsReportedAndEndsWithStatusOne) {
@@ -624,6 +649,6 @@ INSTANTIATE_TEST_SUITE_P(
                                           malloc_fail_at(1);
                                           (void)ast::to_string(tree);
                                         }}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace

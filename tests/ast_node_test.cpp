@@ -2,6 +2,7 @@
 // trees of every shape, the failures that end the process, and freeing.
 #include "ast_node.hpp"
 
+#include "named_case.hpp"
 #include "subprocess.hpp"
 #include "trees.hpp"
 
@@ -21,6 +22,7 @@
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 using ast::make_node;
 using ast::node_ref;
 using testing_support::after_a_long_label;
@@ -43,10 +45,6 @@ struct notation_case {
   node_ref tree;
   std::string expected;
 };
-
-void PrintTo(const notation_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class Notation : public ::testing::TestWithParam<notation_case> {};
 
@@ -92,7 +90,7 @@ std::vector<notation_case> notation_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Notation, ::testing::ValuesIn(notation_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(WholeTree, NestedTreeAsTheProgramBuildsIt) {
   node_ref root = make_node();
@@ -249,10 +247,6 @@ struct fatal_tree {
   std::function<void()> render;
 };
 
-void PrintTo(const fatal_tree& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class NestingReportDeathTest : public ::testing::TestWithParam<fatal_tree> {};
 
 TEST_P(NestingReportDeathTest, EndsWithTheReport) {
@@ -323,7 +317,7 @@ std::vector<fatal_tree> too_deep_trees() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, NestingReportDeathTest, ::testing::ValuesIn(too_deep_trees()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(AbsentReferenceDeathTest, EveryOperationRefusesIt) {
   constexpr char report[] = "^astdemo: absent node reference\n$";
@@ -381,10 +375,6 @@ struct long_text {
   const char* name;
   std::function<std::pair<node_ref, std::string>()> make;  // the tree and its text
 };
-
-void PrintTo(const long_text& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class PastTheOnePass : public ::testing::TestWithParam<long_text> {};
 
@@ -473,7 +463,7 @@ std::vector<long_text> long_texts() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, PastTheOnePass, ::testing::ValuesIn(long_texts()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A text that grows a label at a time to one byte short of 32 MiB is written in the one pass, and
 // ends in a buffer larger than itself; one byte longer, it is measured on the way and ends in a
@@ -569,33 +559,42 @@ void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
   const auto size = static_cast<rlim_t>(pages * static_cast<std::size_t>(::getpagesize()));
   const rlimit cap{size + headroom, size + headroom};
   if (::setrlimit(RLIMIT_AS, &cap) != 0) {
-    std::exit(2);
+    testing_support::set_up_failed("cannot cap the address space");
   }
   (void)ast::to_string(tree);
 }
 
-// A text that cannot exist is reported having touched no more than the one pass's 32 MiB, and
-// the buffer it grew out of: with the address space capped 64 MiB above what the process has,
-// the report is still the overflow, not exhausted memory.
-TEST(SharedTreeDeathTest, TextThatCannotExistStaysWithinSixtyFourMebibytes) {
+// A shared tree whose text is too long, rendered with the address space capped 64 MiB above what
+// the process has. One whose text cannot exist is reported having touched no more than the one
+// pass's 32 MiB and the buffer it grew out of: the report is still the overflow, not exhausted
+// memory. One of about 335 MB, which a string can hold, is measured, and the result of its size
+// cannot be allocated.
+struct capped_text {
+  const char* name;
+  std::size_t doubling_levels;
+  const char* report;
+};
+
+class CappedAddressSpaceDeathTest : public ::testing::TestWithParam<capped_text> {};
+
+TEST_P(CappedAddressSpaceDeathTest, TextPastTheCapIsReported) {
   if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
     GTEST_SKIP() << skip;
   }
-  const node_ref too_long = doubling(64);
-  EXPECT_EXIT(render_with_address_space_capped(too_long, rlim_t{64} << 20),
-              ::testing::ExitedWithCode(1), "^astdemo: arithmetic overflow\n$");
+  const node_ref tree = doubling(GetParam().doubling_levels);
+  EXPECT_EXIT(render_with_address_space_capped(tree, rlim_t{64} << 20),
+              ::testing::ExitedWithCode(1), GetParam().report);
 }
 
-// About 335 MB, which a string can hold, with the address space capped 64 MiB above what the
-// process has: measured, the result of its size cannot be allocated.
-TEST(SharedTreeDeathTest, TextTooLargeForMemoryIsOutOfMemory) {
-  if (const std::string skip = address_space_cap_skip(); !skip.empty()) {
-    GTEST_SKIP() << skip;
-  }
-  const node_ref too_large = doubling(26);
-  EXPECT_EXIT(render_with_address_space_capped(too_large, rlim_t{64} << 20),
-              ::testing::ExitedWithCode(1), "^astdemo: out of memory\n$");
-}
+INSTANTIATE_TEST_SUITE_P(
+    SharedTrees, CappedAddressSpaceDeathTest,
+    ::testing::Values(capped_text{.name = "text_that_cannot_exist",
+                                  .doubling_levels = 64,
+                                  .report = "^astdemo: arithmetic overflow\n$"},
+                      capped_text{.name = "text_too_large_for_memory",
+                                  .doubling_levels = 26,
+                                  .report = "^astdemo: out of memory\n$"}),
+    ::testing::PrintToStringParamName());
 
 // A tree whose text (some 335 MB below the root's first child) cannot be allocated under the
 // cap, while its depth is reported from the measure alone, before any of that is asked for.
@@ -611,10 +610,6 @@ struct measured_depth {
   // 62 leaves: a node remembered whose highest child is not its last.
   bool lopsided = false;
 };
-
-void PrintTo(const measured_depth& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class MeasuredDepthDeathTest : public ::testing::TestWithParam<measured_depth> {};
 
@@ -653,20 +648,43 @@ TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
 // The last level is nesting_limit - 2: 1998.
 INSTANTIATE_TEST_SUITE_P(
     Trees, MeasuredDepthDeathTest,
-    ::testing::Values(
-        measured_depth{"shared_subtree_to_the_last_level", 1971, true,
-                       "^astdemo: out of memory\n$"},
-        measured_depth{"shared_subtree_one_level_deeper", 1972, true, nesting_report},
-        measured_depth{"chain_to_the_last_level", 1998, false, "^astdemo: out of memory\n$"},
-        measured_depth{"chain_one_level_deeper", 1999, false, nesting_report},
-        measured_depth{"saved_chain_to_the_last_level", 1998, false, "^astdemo: out of memory\n$",
-                       true},
-        measured_depth{"saved_chain_one_level_deeper", 1999, false, nesting_report, true},
-        measured_depth{"lopsided_subtree_to_the_last_level", 1970, true,
-                       "^astdemo: out of memory\n$", false, true},
-        measured_depth{"lopsided_subtree_one_level_deeper", 1971, true, nesting_report, false,
-                       true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(measured_depth{.name = "shared_subtree_to_the_last_level",
+                                     .tip_level = 1971,
+                                     .shared_at_the_tip = true,
+                                     .report = "^astdemo: out of memory\n$"},
+                      measured_depth{.name = "shared_subtree_one_level_deeper",
+                                     .tip_level = 1972,
+                                     .shared_at_the_tip = true,
+                                     .report = nesting_report},
+                      measured_depth{.name = "chain_to_the_last_level",
+                                     .tip_level = 1998,
+                                     .shared_at_the_tip = false,
+                                     .report = "^astdemo: out of memory\n$"},
+                      measured_depth{.name = "chain_one_level_deeper",
+                                     .tip_level = 1999,
+                                     .shared_at_the_tip = false,
+                                     .report = nesting_report},
+                      measured_depth{.name = "saved_chain_to_the_last_level",
+                                     .tip_level = 1998,
+                                     .shared_at_the_tip = false,
+                                     .report = "^astdemo: out of memory\n$",
+                                     .measured_from_below = true},
+                      measured_depth{.name = "saved_chain_one_level_deeper",
+                                     .tip_level = 1999,
+                                     .shared_at_the_tip = false,
+                                     .report = nesting_report,
+                                     .measured_from_below = true},
+                      measured_depth{.name = "lopsided_subtree_to_the_last_level",
+                                     .tip_level = 1970,
+                                     .shared_at_the_tip = true,
+                                     .report = "^astdemo: out of memory\n$",
+                                     .lopsided = true},
+                      measured_depth{.name = "lopsided_subtree_one_level_deeper",
+                                     .tip_level = 1971,
+                                     .shared_at_the_tip = true,
+                                     .report = nesting_report,
+                                     .lopsided = true}),
+    ::testing::PrintToStringParamName());
 
 // References that do not share the node's count: an aliasing one has none at all, and is
 // measured as shared.

@@ -1,5 +1,6 @@
 // Runs the built astdemo program as a user would and checks its bytes, reports and status.
 #include "expected_output.hpp"
+#include "named_case.hpp"
 #include "subprocess.hpp"
 #include "temporary_file.hpp"
 
@@ -10,16 +11,17 @@
 #include <algorithm>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 using testing_support::astdemo_output;
 using testing_support::child_options;
 using testing_support::child_result;
+using testing_support::contents_of;
 using testing_support::on_target;
 using testing_support::output_to;
 using testing_support::run_program;
@@ -30,13 +32,6 @@ const std::string program = ASTDEMO_PATH;
 void expect_success(const child_result& result) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-}
-
-std::string contents_of(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 TEST(AstdemoProcess, PrintsExactlyTheLine) {
@@ -50,10 +45,6 @@ struct quiet_case {
   std::vector<std::string> arguments;
   child_options options;
 };
-
-void PrintTo(const quiet_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class IgnoresItsSurroundings : public ::testing::TestWithParam<quiet_case> {};
 
@@ -81,7 +72,7 @@ std::vector<quiet_case> quiet_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IgnoresItsSurroundings, ::testing::ValuesIn(quiet_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(AstdemoProcess, WritesTheLineToAFile) {
   const temporary_file output("astdemo_output");
@@ -101,10 +92,6 @@ struct failed_write_case {
   const char* report;
   const char* buffering = nullptr;  // of standard output, as stdbuf -o sets it; or the default
 };
-
-void PrintTo(const failed_write_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // Why a build for another machine leaves out the cases that stdbuf sets up.
 constexpr const char* stdbuf_of_this_machine =
@@ -141,21 +128,28 @@ std::vector<failed_write_case> failed_write_cases() {
   child_options sigpipe_blocked = to(output_to::broken_pipe);
   sigpipe_blocked.block_sigpipe = true;
   const char* const broken_pipe = "astdemo: fatal signal SIGPIPE (broken pipe)\n";
+  const char* const no_space = "astdemo: write error: No space left on device\n";
   return {
-      {"dev_full", to(output_to::dev_full), "astdemo: write error: No space left on device\n"},
-      {"dev_full_line_buffered", to(output_to::dev_full),
-       "astdemo: write error: No space left on device\n", "L"},
-      {"dev_full_unbuffered", to(output_to::dev_full),
-       "astdemo: write error: No space left on device\n", "0"},
-      {"stdout_closed", to(output_to::closed), "astdemo: write error: Bad file descriptor\n"},
-      {"reader_gone", to(output_to::broken_pipe), broken_pipe},
-      {"reader_gone_sigpipe_ignored", sigpipe_ignored, broken_pipe},
-      {"reader_gone_sigpipe_blocked", sigpipe_blocked, broken_pipe},
+      {.name = "dev_full", .options = to(output_to::dev_full), .report = no_space},
+      {.name = "dev_full_line_buffered",
+       .options = to(output_to::dev_full),
+       .report = no_space,
+       .buffering = "L"},
+      {.name = "dev_full_unbuffered",
+       .options = to(output_to::dev_full),
+       .report = no_space,
+       .buffering = "0"},
+      {.name = "stdout_closed",
+       .options = to(output_to::closed),
+       .report = "astdemo: write error: Bad file descriptor\n"},
+      {.name = "reader_gone", .options = to(output_to::broken_pipe), .report = broken_pipe},
+      {.name = "reader_gone_sigpipe_ignored", .options = sigpipe_ignored, .report = broken_pipe},
+      {.name = "reader_gone_sigpipe_blocked", .options = sigpipe_blocked, .report = broken_pipe},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWrite, ::testing::ValuesIn(failed_write_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A file-size limit below the line's 43 bytes: SIGXFSZ keeps the disposition the program
 // inherited, so by default it ends the program, with part of the line written and no report.
@@ -225,6 +219,20 @@ class Traced : public ::testing::Test {
     }
   }
 
+  // Runs `command` under strace, tracing `syscalls` and making each of `injections` (strace's
+  // "SYSCALL:ACTION:when=N").
+  [[nodiscard]] child_result injected(const std::string& syscalls,
+                                      const std::vector<std::string>& injections,
+                                      const child_options& options,
+                                      const std::vector<std::string>& command = {program}) const {
+    std::vector<std::string> argv{strace, "-o", "/dev/null", "-e", "trace=" + syscalls};
+    for (const std::string& injection : injections) {
+      argv.insert(argv.end(), {"-e", "inject=" + injection});
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_program(argv, options);
+  }
+
   const std::string strace = testing_support::find_on_path("strace");
 };
 
@@ -237,10 +245,6 @@ struct injected_failure {
   bool line_written = false;        // before the call fails
   const char* buffering = nullptr;  // of standard output, as stdbuf -o sets it; or the default
 };
-
-void PrintTo(const injected_failure& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class InjectedFailure : public Traced, public ::testing::WithParamInterface<injected_failure> {};
 
@@ -273,42 +277,61 @@ TEST_P(InjectedFailure, IsReportedWithStatusOne) {
   ASSERT_NE(when, 0U) << "the program makes no " << c.syscall << " call like " << c.marker;
   child_options options;
   options.timeout_seconds = 60;
-  std::vector<std::string> argv{
-      strace,
-      "-o",
-      "/dev/null",
-      "-e",
-      "trace=" + syscall,
-      "-e",
-      "inject=" + syscall + ":error=" + c.error + ":when=" + std::to_string(when)};
-  argv.insert(argv.end(), command.begin(), command.end());
-  const child_result result = run_program(argv, options);
+  const child_result result = injected(
+      syscall, {syscall + ":error=" + c.error + ":when=" + std::to_string(when)}, options, command);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, c.line_written ? astdemo_output : "");
   EXPECT_EQ(result.err, c.report);
 }
 
+const char* const io_error = "astdemo: write error: Input/output error\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, InjectedFailure,
     ::testing::Values(
         // 32-bit x86 maps memory with mmap2.
-        injected_failure{"signal_stack_not_mapped", "mmap|mmap2", "MAP_STACK", "ENOMEM",
-                         "astdemo: out of memory\n"},
-        injected_failure{"signal_stack_refused", "sigaltstack", "ss_sp=", "ENOMEM",
-                         "astdemo: cannot set up the signal stack: Cannot allocate memory\n"},
-        injected_failure{"handler_refused", "rt_sigaction", "SA_ONSTACK", "EINVAL",
-                         "astdemo: cannot install a signal handler: Invalid argument\n"},
-        injected_failure{"signals_left_blocked", "rt_sigprocmask", "SIG_UNBLOCK, [INT", "EINVAL",
-                         "astdemo: cannot unblock the handled signals: Invalid argument\n"},
-        injected_failure{"write_fails", "write", "write(1,", "EIO",
-                         "astdemo: write error: Input/output error\n"},
+        injected_failure{.name = "signal_stack_not_mapped",
+                         .syscall = "mmap|mmap2",
+                         .marker = "MAP_STACK",
+                         .error = "ENOMEM",
+                         .report = "astdemo: out of memory\n"},
+        injected_failure{
+            .name = "signal_stack_refused",
+            .syscall = "sigaltstack",
+            .marker = "ss_sp=",
+            .error = "ENOMEM",
+            .report = "astdemo: cannot set up the signal stack: Cannot allocate memory\n"},
+        injected_failure{.name = "handler_refused",
+                         .syscall = "rt_sigaction",
+                         .marker = "SA_ONSTACK",
+                         .error = "EINVAL",
+                         .report = "astdemo: cannot install a signal handler: Invalid argument\n"},
+        injected_failure{
+            .name = "signals_left_blocked",
+            .syscall = "rt_sigprocmask",
+            .marker = "SIG_UNBLOCK, [INT",
+            .error = "EINVAL",
+            .report = "astdemo: cannot unblock the handled signals: Invalid argument\n"},
+        injected_failure{.name = "write_fails",
+                         .syscall = "write",
+                         .marker = "write(1,",
+                         .error = "EIO",
+                         .report = io_error},
         // Unbuffered, the line and its newline are written apart: the newline's write would
         // succeed, and the failure is the line's.
-        injected_failure{"first_of_the_unbuffered_writes_fails", "write", "write(1,", "EIO",
-                         "astdemo: write error: Input/output error\n", false, "0"},
-        injected_failure{"close_fails", "close", "close(1)", "EIO",
-                         "astdemo: write error: Input/output error\n", true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+        injected_failure{.name = "first_of_the_unbuffered_writes_fails",
+                         .syscall = "write",
+                         .marker = "write(1,",
+                         .error = "EIO",
+                         .report = io_error,
+                         .buffering = "0"},
+        injected_failure{.name = "close_fails",
+                         .syscall = "close",
+                         .marker = "close(1)",
+                         .error = "EIO",
+                         .report = io_error,
+                         .line_written = true}),
+    ::testing::PrintToStringParamName());
 
 const char* const full_disk_report = "astdemo: write error: No space left on device\n";
 
@@ -320,22 +343,36 @@ child_options to_full() {
   return options;
 }
 
+// Tests that inject into the report of the line's failed write to /dev/full: a first run,
+// traced, finds the calls of that report to inject into.
+class FullDiskTraced : public Traced {
+ protected:
+  void SetUp() override {
+    Traced::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    const std::vector<std::string> calls = traced_calls(strace, "rt_sigprocmask,write", to_full());
+    if (calls.empty()) {
+      GTEST_SKIP() << "strace cannot trace the program here";
+    }
+    report_write = call_number(calls, "write", "write(2,");
+    block = call_number(calls, "rt_sigprocmask", "SIG_BLOCK, [INT");
+    ASSERT_GT(report_write, 1U) << "the failed write comes before the report";
+    ASSERT_NE(block, 0U) << "the handled signals are blocked for the report";
+  }
+
+  std::size_t report_write = 0;  // the write(2) of the report, counted as strace's "when" counts
+  std::size_t block = 0;         // the rt_sigprocmask that blocks the handled signals for it
+};
+
 // A signal that arrives while a failure is being reported adds no second report: strace
 // delivers SIGINT as the program makes the write(2) of its report of the failed write.
-using InjectedSignal = Traced;
+using InjectedSignal = FullDiskTraced;
 
 TEST_F(InjectedSignal, DuringTheReportAddsNoSecondReport) {
-  const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
-  if (calls.empty()) {
-    GTEST_SKIP() << "strace cannot trace the program here";
-  }
-  const std::size_t report_write = call_number(calls, "write", "write(2,");
-  ASSERT_GT(report_write, 1U) << "the failed write comes before the report";
-
   const child_result result =
-      run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
-                   "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
-                  to_full());
+      injected("write", {"write:signal=SIGINT:when=" + std::to_string(report_write)}, to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, full_disk_report);
@@ -345,20 +382,10 @@ TEST_F(InjectedSignal, DuringTheReportAddsNoSecondReport) {
 // written: its handler, on the reporting thread, ends the process instead of waiting for a
 // report that its own thread can no longer finish.
 TEST_F(InjectedSignal, AfterBlockingFailedEndsTheProcess) {
-  const std::vector<std::string> masks = traced_calls(strace, "rt_sigprocmask", to_full());
-  const std::vector<std::string> writes = traced_calls(strace, "write", to_full());
-  if (masks.empty() || writes.empty()) {
-    GTEST_SKIP() << "strace cannot trace the program here";
-  }
-  const std::size_t block = call_number(masks, "rt_sigprocmask", "SIG_BLOCK, [INT");
-  const std::size_t report_write = call_number(writes, "write", "write(2,");
-  ASSERT_NE(block, 0U);
-  ASSERT_NE(report_write, 0U);
-  const child_result result =
-      run_program({strace, "-o", "/dev/null", "-e", "trace=rt_sigprocmask,write", "-e",
-                   "inject=rt_sigprocmask:error=EINVAL:when=" + std::to_string(block), "-e",
-                   "inject=write:signal=SIGINT:when=" + std::to_string(report_write), program},
-                  to_full());
+  const child_result result = injected("rt_sigprocmask,write",
+                                       {"rt_sigprocmask:error=EINVAL:when=" + std::to_string(block),
+                                        "write:signal=SIGINT:when=" + std::to_string(report_write)},
+                                       to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
 }
@@ -366,15 +393,8 @@ TEST_F(InjectedSignal, AfterBlockingFailedEndsTheProcess) {
 // Blocking the handled signals for a report fails, and SIGINT comes at that moment: the report is
 // not claimed until the signals are blocked, so the signal, the first to claim it, is reported.
 TEST_F(InjectedSignal, AtARefusedBlockIsTheReportedFailure) {
-  const std::vector<std::string> masks = traced_calls(strace, "rt_sigprocmask", to_full());
-  if (masks.empty()) {
-    GTEST_SKIP() << "strace cannot trace the program here";
-  }
-  const std::size_t block = call_number(masks, "rt_sigprocmask", "SIG_BLOCK, [INT");
-  ASSERT_NE(block, 0U);
-  const child_result result = run_program(
-      {strace, "-o", "/dev/null", "-e", "trace=rt_sigprocmask", "-e",
-       "inject=rt_sigprocmask:error=EINVAL:signal=SIGINT:when=" + std::to_string(block), program},
+  const child_result result = injected(
+      "rt_sigprocmask", {"rt_sigprocmask:error=EINVAL:signal=SIGINT:when=" + std::to_string(block)},
       to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
@@ -390,19 +410,10 @@ struct report_write_case {
   std::string report;
 };
 
-void PrintTo(const report_write_case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class ReportWrite : public Traced, public ::testing::WithParamInterface<report_write_case> {};
+class ReportWrite : public FullDiskTraced,
+                    public ::testing::WithParamInterface<report_write_case> {};
 
 TEST_P(ReportWrite, EndsWithStatusOne) {
-  const std::vector<std::string> calls = traced_calls(strace, "write", to_full());
-  if (calls.empty()) {
-    GTEST_SKIP() << "strace cannot trace the program here";
-  }
-  const std::size_t report_write = call_number(calls, "write", "write(2,");
-  ASSERT_NE(report_write, 0U);
   const std::size_t times = GetParam().times;
   std::string when = std::to_string(report_write);
   if (times == 0) {
@@ -410,25 +421,39 @@ TEST_P(ReportWrite, EndsWithStatusOne) {
   } else if (times > 1) {
     when += ".." + std::to_string(report_write + times - 1);
   }
-  const child_result result =
-      run_program({strace, "-o", "/dev/null", "-e", "trace=write", "-e",
-                   "inject=write:" + std::string(GetParam().injection) + ":when=" + when, program},
-                  to_full());
+  const child_result result = injected(
+      "write", {"write:" + std::string(GetParam().injection) + ":when=" + when}, to_full());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, GetParam().report);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReportWrite,
-    ::testing::Values(report_write_case{"interrupted_once", "error=EINTR", 1, full_disk_report},
-                      report_write_case{"interrupted_99_times", "error=EINTR", 99,
-                                        full_disk_report},
-                      report_write_case{"interrupted_100_times", "error=EINTR", 100, ""},
-                      report_write_case{"interrupted_every_time", "error=EINTR", 0, ""},
-                      report_write_case{"five_bytes_written", "retval=5", 1,
-                                        std::string(full_disk_report).substr(5)},
-                      report_write_case{"nothing_written", "retval=0", 1, full_disk_report}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReportWrite,
+                         ::testing::Values(report_write_case{.name = "interrupted_once",
+                                                             .injection = "error=EINTR",
+                                                             .times = 1,
+                                                             .report = full_disk_report},
+                                           report_write_case{.name = "interrupted_99_times",
+                                                             .injection = "error=EINTR",
+                                                             .times = 99,
+                                                             .report = full_disk_report},
+                                           report_write_case{.name = "interrupted_100_times",
+                                                             .injection = "error=EINTR",
+                                                             .times = 100,
+                                                             .report = ""},
+                                           report_write_case{.name = "interrupted_every_time",
+                                                             .injection = "error=EINTR",
+                                                             .times = 0,
+                                                             .report = ""},
+                                           report_write_case{
+                                               .name = "five_bytes_written",
+                                               .injection = "retval=5",
+                                               .times = 1,
+                                               .report = std::string(full_disk_report).substr(5)},
+                                           report_write_case{.name = "nothing_written",
+                                                             .injection = "retval=0",
+                                                             .times = 1,
+                                                             .report = full_disk_report}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 // buffer it cannot get), the run is the normal one. The same for a Ctrl-C at each allocation:
 // the handlers are in place before the program's first allocation.
 #include "expected_output.hpp"
+#include "named_case.hpp"
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 using testing_support::child_options;
 using testing_support::run_program;
 
@@ -23,10 +25,6 @@ struct fault_case {
   bool interrupt;  // the allocation raises SIGINT, or fails
   const char* report;
 };
-
-void PrintTo(const fault_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class AtEveryAllocation : public ::testing::TestWithParam<fault_case> {};
 
@@ -77,11 +75,13 @@ TEST_P(AtEveryAllocation, TheProgramReportsIt) {
   EXPECT_GE(reported, 15U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, AtEveryAllocation,
-                         ::testing::Values(fault_case{"failed", false, "astdemo: out of memory\n"},
-                                           fault_case{
-                                               "interrupted", true,
-                                               "astdemo: fatal signal SIGINT (interrupted)\n"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AtEveryAllocation,
+    ::testing::Values(
+        fault_case{.name = "failed", .interrupt = false, .report = "astdemo: out of memory\n"},
+        fault_case{.name = "interrupted",
+                   .interrupt = true,
+                   .report = "astdemo: fatal signal SIGINT (interrupted)\n"}),
+    ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "elf_reader.hpp"
 #include "expected_output.hpp"
 #include "subprocess.hpp"
+#include "temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using testing_support::astdemo_output;
 using testing_support::child_options;
 using testing_support::child_result;
+using testing_support::contents_of;
 using testing_support::dynamic_names;
 using testing_support::on_target;
 using testing_support::run_program;
@@ -57,13 +59,6 @@ void expect_linked_by_name(const fs::path& program) {
   EXPECT_EQ(run.out, sidecar_line + sidecar_line + sidecar_line);
   EXPECT_EQ(dynamic_names(program.string(), "NEEDED"),
             (std::vector<std::string>{"libsidecar.so", "libc.so.6"}));
-}
-
-std::string contents_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(Installed, ExactlyTheProductInTheConfiguredDirectories) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,10 +87,7 @@ TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
   // The child returns from its body into exit() without touching stdout itself.
   const child_result result = run_function([] { return call_repeatedly(100); }, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  EXPECT_EQ(content.str(), lines(100));
+  EXPECT_EQ(testing_support::contents_of(path), lines(100));
 }
 
 // Loaded into a namespace of its own with dlmopen, the library writes into that namespace's C

@@ -1,6 +1,7 @@
 // Tests of fatal reports and the fatal signal handlers: the report's form, the status, the
 // alternate stack, the signals that are left alone, and the C++ library's failures as reports.
 #include "fatal.hpp"
+#include "named_case.hpp"
 #include "subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,12 @@
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 struct report_case {
   const char* name;
   std::function<void()> fail;
   const char* report;  // a regular expression for all of standard error
 };
-
-void PrintTo(const report_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class FatalReportDeathTest : public ::testing::TestWithParam<report_case> {};
 
@@ -55,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "^astdemo: x{502}\n$"},
         report_case{"long_error_cut_short", [] { ast::fatal_errno(std::string(500, 'y'), ENOSPC); },
                     "^astdemo: y{500}: \n$"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // What the process has put into stdout's buffer stays unwritten, and no atexit handler runs, when
 // a failure or a handled signal ends it: a half-built result never reaches the output.
@@ -64,10 +62,6 @@ struct ending_case {
   void (*fail)();
   const char* report;
 };
-
-void PrintTo(const ending_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class EndsWithoutFlushing : public ::testing::TestWithParam<ending_case> {};
 
@@ -99,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     (void)::raise(SIGINT);
                                   },
                                   "astdemo: fatal signal SIGINT (interrupted)\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The C++ library's own failures, each through the hook it calls, end the process with the report
 // of their kind: the program is built without exceptions, so none is thrown.
@@ -159,17 +153,13 @@ std::vector<ending_case> library_failures() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, LibraryFailure, ::testing::ValuesIn(library_failures()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 struct handled_signal {
   const char* name;
   int signo;
   const char* report;
 };
-
-void PrintTo(const handled_signal& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class HandledSignalDeathTest : public ::testing::TestWithParam<handled_signal> {};
 
@@ -191,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       handled_signal{"SIGFPE", SIGFPE, "SIGFPE \\(floating-point exception\\)"},
                       handled_signal{"SIGILL", SIGILL, "SIGILL \\(illegal instruction\\)"},
                       handled_signal{"SIGPIPE", SIGPIPE, "SIGPIPE \\(broken pipe\\)"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(HandledSignalDeathTest, BlockedByTheParentAndStillHandled) {
   EXPECT_EXIT(
@@ -239,16 +229,18 @@ TEST(HandledSignalDeathTest, StackOverflowIsReported) {
 }
 
 // Caps the address space 512 KiB above what the process has, as a tight `ulimit -v` leaves it,
-// and sets up the handlers; ends the process with status 2 where it cannot cap it.
+// and sets up the handlers.
 [[noreturn]] void set_up_with_the_address_space_capped() {
   std::array<char, 64> statm{};  // read without allocating, which would move the limit
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  const ssize_t length = fd < 0 ? -1 : ::read(fd, statm.data(), statm.size() - 1);
+  if (fd < 0 || ::read(fd, statm.data(), statm.size() - 1) <= 0) {
+    testing_support::set_up_failed("cannot read /proc/self/statm");
+  }
   const auto pages = static_cast<rlim_t>(std::strtoull(statm.data(), nullptr, 10));
   const rlim_t cap = pages * static_cast<rlim_t>(::getpagesize()) + (rlim_t{512} << 10);
   const rlimit limit{cap, cap};
-  if (length <= 0 || pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
-    std::_Exit(2);
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    testing_support::set_up_failed("cannot cap the address space");
   }
   ast::install_signal_handlers();
   std::_Exit(0);

@@ -4,6 +4,7 @@
 // ThreadSanitizer holds the first two to the memory model in its build.
 #include "ast_node.hpp"
 #include "fatal.hpp"
+#include "named_case.hpp"
 #include "subprocess.hpp"
 #include "trees.hpp"
 
@@ -38,6 +39,7 @@
 
 namespace {
 
+using testing_support::operator<<;  // each table's cases print as their names
 using testing_support::after_a_long_label;
 using testing_support::after_a_long_label_text;
 using testing_support::chain;
@@ -157,18 +159,31 @@ bool wait_until_asleep(pid_t tid) {
   return false;
 }
 
+// Standard error as it was before stderr_into_a_pipe_with_room() took its place, or -1.
+int stderr_before_the_pipe = -1;
+
+// Ends the process as testing_support::set_up_failed() does, saying so where standard error was
+// before the pipe, which has no room for it.
+[[noreturn]] void set_up_failed_beside_the_pipe(const char* what, int error = errno) {
+  if (stderr_before_the_pipe >= 0) {
+    (void)::dup2(stderr_before_the_pipe, STDERR_FILENO);
+  }
+  testing_support::set_up_failed(what, error);
+}
+
 // Makes standard error a pipe with `room` bytes of room left, so that a longer write waits until
-// the pipe is read, and returns its ends; ends the process with status 2 where it cannot.
+// the pipe is read, and returns its ends.
 std::array<int, 2> stderr_into_a_pipe_with_room(std::size_t room) {
   std::array<int, 2> pipe_ends{};
-  if (::pipe(pipe_ends.data()) != 0) {
-    std::_Exit(2);
+  stderr_before_the_pipe = ::dup(STDERR_FILENO);
+  if (stderr_before_the_pipe < 0 || ::pipe(pipe_ends.data()) != 0) {
+    testing_support::set_up_failed("cannot keep standard error and make a pipe");
   }
   const auto size = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
   const std::string filler(size - room, '.');
   if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
       ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
-    std::_Exit(2);
+    testing_support::set_up_failed("cannot make standard error a nearly full pipe");
   }
   return pipe_ends;
 }
@@ -219,21 +234,17 @@ struct second_signal {
   int signo;
 };
 
-void PrintTo(const second_signal& c, std::ostream* os) {
-  *os << c.name;
-}
-
 void signal_during_a_report(const second_signal& c) {
   ast::install_signal_handlers();
   const int real_stderr = ::dup(STDERR_FILENO);
   if (real_stderr < 0) {
-    std::_Exit(2);
+    testing_support::set_up_failed("cannot keep standard error");
   }
   const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(20);
   const auto say_it_waited_and_drain = [real_stderr, &pipe_ends] {
     constexpr std::string_view waited = "the signal waited\n";
     if (::write(real_stderr, waited.data(), waited.size()) != static_cast<ssize_t>(waited.size())) {
-      std::_Exit(6);
+      set_up_failed_beside_the_pipe("cannot say that the signal waited");
     }
     std::array<char, 4096> drained{};
     while (::read(pipe_ends[0], drained.data(), drained.size()) > 0) {
@@ -251,12 +262,12 @@ void signal_during_a_report(const second_signal& c) {
     std::this_thread::yield();
   }
   if (!wait_until_asleep(reporter)) {
-    std::_Exit(3);
+    set_up_failed_beside_the_pipe("the reporting thread never waited on the pipe", 0);
   }
   if (c.to_the_reporter) {
     (void)::pthread_kill(reporting.native_handle(), c.signo);
     if (!wait_until_waiting(reporter, c.signo)) {
-      std::_Exit(4);
+      set_up_failed_beside_the_pipe("the signal never waited on the reporting thread", 0);
     }
     say_it_waited_and_drain();
   } else {
@@ -284,11 +295,23 @@ TEST_P(SignalDuringAReportDeathTest, WaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalDuringAReportDeathTest,
-    ::testing::Values(second_signal{"failure_then_signal_elsewhere", false, false, SIGINT},
-                      second_signal{"failure_then_signal_to_the_reporter", false, true, SIGINT},
-                      second_signal{"signal_then_the_same_elsewhere", true, false, SIGINT},
-                      second_signal{"signal_then_another_to_the_reporter", true, true, SIGPIPE}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(second_signal{.name = "failure_then_signal_elsewhere",
+                                    .first_by_signal = false,
+                                    .to_the_reporter = false,
+                                    .signo = SIGINT},
+                      second_signal{.name = "failure_then_signal_to_the_reporter",
+                                    .first_by_signal = false,
+                                    .to_the_reporter = true,
+                                    .signo = SIGINT},
+                      second_signal{.name = "signal_then_the_same_elsewhere",
+                                    .first_by_signal = true,
+                                    .to_the_reporter = false,
+                                    .signo = SIGINT},
+                      second_signal{.name = "signal_then_another_to_the_reporter",
+                                    .first_by_signal = true,
+                                    .to_the_reporter = true,
+                                    .signo = SIGPIPE}),
+    ::testing::PrintToStringParamName());
 
 // The reporting thread's report waits on a full pipe, and a handler of the program's own on that
 // thread fails in turn: the process ends at once, with status 1 and the report unfinished. Nothing
@@ -299,7 +322,7 @@ int failure_in_a_handler_on_the_reporting_thread() {
   struct sigaction own {};
   own.sa_handler = [](int /*signo*/) { ast::fatal("the handler failed"); };
   if (::sigaction(SIGUSR1, &own, nullptr) != 0) {
-    return 3;
+    set_up_failed_beside_the_pipe("cannot install the handler");
   }
   (void)stderr_into_a_pipe_with_room(0);
   std::atomic<pid_t> reporter{0};
@@ -311,7 +334,7 @@ int failure_in_a_handler_on_the_reporting_thread() {
     std::this_thread::yield();
   }
   if (!wait_until_asleep(reporter)) {
-    return 4;
+    set_up_failed_beside_the_pipe("the reporting thread never waited on the pipe", 0);
   }
   (void)::pthread_kill(thread.native_handle(), SIGUSR1);
   thread.join();
@@ -341,7 +364,7 @@ int failures_together_on_a_full_pipe() {
       std::this_thread::yield();
     }
     if (!wait_until_asleep(tid)) {
-      return 102;
+      set_up_failed_beside_the_pipe("a failing thread never waited", 0);
     }
     writers += writing(tid) ? 1 : 0;
   }
@@ -386,14 +409,15 @@ void* report_of_the_parent(void* /*unused*/) {
 parents_report a_report_in_progress() {
   const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(0);
   pthread_t thread{};
-  if (::pthread_create(&thread, nullptr, report_of_the_parent, nullptr) != 0) {
-    std::_Exit(101);
+  if (const int error = ::pthread_create(&thread, nullptr, report_of_the_parent, nullptr);
+      error != 0) {
+    set_up_failed_beside_the_pipe("cannot start the reporting thread", error);
   }
   while (parents_reporter == 0) {
     std::this_thread::yield();
   }
   if (!wait_until_asleep(parents_reporter_in_proc)) {
-    std::_Exit(102);
+    set_up_failed_beside_the_pipe("the parent's reporting thread never waited on the pipe", 0);
   }
   return {pipe_ends, parents_reporter};
 }
@@ -403,7 +427,7 @@ parents_report a_report_in_progress() {
 int forked_during_a_report(int (*child)()) {
   const int real_stderr = ::dup(STDERR_FILENO);
   if (real_stderr < 0) {
-    return 100;
+    testing_support::set_up_failed("cannot keep standard error");
   }
   (void)a_report_in_progress();
   const pid_t forked = ::fork();
@@ -413,7 +437,7 @@ int forked_during_a_report(int (*child)()) {
   }
   int status = 0;
   if (forked < 0 || ::waitpid(forked, &status, 0) != forked) {
-    return 103;
+    testing_support::set_up_failed("cannot fork the child, or wait for it");
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 104;
 }
@@ -477,7 +501,7 @@ struct reused_id {
     thread.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::_Exit(105);
+  testing_support::set_up_failed("the reporting thread's ID never came free", 0);
 }
 
 // The process that reports, and forks the child, in a pid namespace that this test owns, so that
@@ -518,7 +542,7 @@ int with_the_reporters_id_reused(const reused_id& c) {
   }
   int status = 0;
   if (first < 0 || ::waitpid(first, &status, 0) != first) {
-    return 103;
+    testing_support::set_up_failed("cannot fork the namespace's first process, or wait for it");
   }
   // Ended at once: a sanitizer's leak check at exit cannot stop this process's threads from a
   // user namespace of its own.
@@ -551,10 +575,6 @@ struct ending_child {
   bool threads_after_a_fork = false;  // started in a child forked from a process of several
 };
 
-void PrintTo(const ending_child& c, std::ostream* os) {
-  *os << c.name;
-}
-
 // ThreadSanitizer's _exit flushes stdio before it ends the process; the C library's does not.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool thread_sanitized = true;
@@ -583,7 +603,7 @@ TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
     GTEST_SKIP() << "the kernel refuses this probe what it needs here: " << result.err;
   }
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
   if (GetParam().out != nullptr && !exit_flushes_stdio) {
     EXPECT_EQ(result.out, GetParam().out);
   }
@@ -594,44 +614,64 @@ TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportEndsDeathTest,
-    ::testing::Values(ending_child{"failure_in_a_handler_on_the_reporting_thread",
-                                   failure_in_a_handler_on_the_reporting_thread, "", nullptr},
-                      // Its status counts the threads that write a report.
-                      ending_child{"failing_together_on_a_full_pipe",
-                                   failures_together_on_a_full_pipe, nullptr, nullptr},
-                      ending_child{"failing_together_with_tgkill_refused",
-                                   [] {
-                                     return refuse_tgkill()
-                                                ? failures_together_on_a_full_pipe()
-                                                : refuse(STDERR_FILENO,
-                                                         "cannot install a system-call filter");
-                                   },
-                                   nullptr, nullptr},
-                      ending_child{"failure_in_a_child_forked_during_a_report",
-                                   [] { return forked_during_a_report(failure); }, nullptr,
-                                   "astdemo: the child's report\n"},
-                      ending_child{"second_failure_in_a_child_forked_during_a_report",
-                                   [] {
-                                     return forked_during_a_report(
-                                         failure_in_a_handler_on_the_reporting_thread);
-                                   },
-                                   nullptr, "", true},
-                      ending_child{"failure_of_the_thread_given_the_reporters_id",
-                                   [] {
-                                     return with_the_reporters_id_reused({false, true});
-                                   },
-                                   nullptr, "astdemo: the child's report\n", true},
-                      ending_child{"failure_beside_the_thread_given_the_reporters_id",
-                                   [] {
-                                     return with_the_reporters_id_reused({false, false});
-                                   },
-                                   nullptr, "astdemo: the child's report\n", true},
-                      ending_child{"failure_in_a_pid_namespace_of_its_own",
-                                   [] {
-                                     return with_the_reporters_id_reused({true, false});
-                                   },
-                                   nullptr, "astdemo: the child's report\n", true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        ending_child{.name = "failure_in_a_handler_on_the_reporting_thread",
+                     .body = failure_in_a_handler_on_the_reporting_thread,
+                     .out = "",
+                     .err = nullptr},
+        // Its status counts the threads that write a report.
+        ending_child{.name = "failing_together_on_a_full_pipe",
+                     .body = failures_together_on_a_full_pipe,
+                     .out = nullptr,
+                     .err = nullptr},
+        ending_child{.name = "failing_together_with_tgkill_refused",
+                     .body =
+                         [] {
+                           return refuse_tgkill() ? failures_together_on_a_full_pipe()
+                                                  : refuse(STDERR_FILENO,
+                                                           "cannot install a system-call filter");
+                         },
+                     .out = nullptr,
+                     .err = nullptr},
+        ending_child{.name = "failure_in_a_child_forked_during_a_report",
+                     .body = [] { return forked_during_a_report(failure); },
+                     .out = nullptr,
+                     .err = "astdemo: the child's report\n"},
+        ending_child{
+            .name = "second_failure_in_a_child_forked_during_a_report",
+            .body =
+                [] { return forked_during_a_report(failure_in_a_handler_on_the_reporting_thread); },
+            .out = nullptr,
+            .err = "",
+            .threads_after_a_fork = true},
+        ending_child{.name = "failure_of_the_thread_given_the_reporters_id",
+                     .body =
+                         [] {
+                           return with_the_reporters_id_reused(
+                               {.new_pid_namespace = false, .the_thread_fails = true});
+                         },
+                     .out = nullptr,
+                     .err = "astdemo: the child's report\n",
+                     .threads_after_a_fork = true},
+        ending_child{.name = "failure_beside_the_thread_given_the_reporters_id",
+                     .body =
+                         [] {
+                           return with_the_reporters_id_reused(
+                               {.new_pid_namespace = false, .the_thread_fails = false});
+                         },
+                     .out = nullptr,
+                     .err = "astdemo: the child's report\n",
+                     .threads_after_a_fork = true},
+        ending_child{.name = "failure_in_a_pid_namespace_of_its_own",
+                     .body =
+                         [] {
+                           return with_the_reporters_id_reused(
+                               {.new_pid_namespace = true, .the_thread_fails = false});
+                         },
+                     .out = nullptr,
+                     .err = "astdemo: the child's report\n",
+                     .threads_after_a_fork = true}),
+    ::testing::PrintToStringParamName());
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
 
@@ -661,10 +701,6 @@ struct rendering_way {
   std::function<ast::node_ref(std::size_t levels, std::vector<ast::node_ref>& held)> tree;
   std::function<std::string(std::size_t levels)> text;
 };
-
-void PrintTo(const rendering_way& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SmallStack : public ::testing::TestWithParam<rendering_way> {};
 using SmallStackDeathTest = SmallStack;
@@ -700,9 +736,9 @@ const std::vector<rendering_way> rendering_ways = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, SmallStack, ::testing::ValuesIn(rendering_ways),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 INSTANTIATE_TEST_SUITE_P(Ways, SmallStackDeathTest, ::testing::ValuesIn(rendering_ways),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(SmallStackDeathTest, CyclesAreReported) {
   const testing_support::cycle loop;

@@ -21,7 +21,7 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
 # Left to the other stages: valgrind's own memory shares the address space that some tests cap
 # a little above what the process holds, and its own files the file-size limit of others.
 skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*'
-filter='-SharedTreeDeathTest.TextThatCannotExistStaysWithinSixtyFourMebibytes:FileSizeLimit.*'
+filter='-SharedTrees/CappedAddressSpaceDeathTest.*/text_that_cannot_exist:FileSizeLimit.*'
 for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
   # The fault test preloads a malloc of its own into the program and the allocation test links
   # one, which valgrind's would replace; the install test starts compilers and packagers, which

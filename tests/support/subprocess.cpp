@@ -375,6 +375,17 @@ std::vector<std::string> on_target(std::vector<std::string> argv) {
   return command;
 }
 
+void set_up_failed(const char* what, int error) noexcept {
+  const std::array<std::string_view, 5> parts = {"set-up failed: ", what, error != 0 ? ": " : "",
+                                                 error != 0 ? std::strerror(error) : "", "\n"};
+  for (const std::string_view part : parts) {
+    if (::write(STDERR_FILENO, part.data(), part.size()) < 0) {
+      break;  // with nowhere to say it, the status still ends the child
+    }
+  }
+  std::_Exit(3);
+}
+
 bool emulated() {
   return !on_target({}).empty();
 }

@@ -1,6 +1,7 @@
 // Runs a program or a function in a child process with chosen standard streams, for tests.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
 // Runs `body` in a forked child that then calls exit() with its result, so the child's stdio
 // buffers are flushed as at any normal exit.
 child_result run_function(const std::function<int()>& body, const child_options& options = {});
+
+// Ends a child process whose set-up failed, such as a death test's, with status 3 and the line
+// "set-up failed: WHAT: ERROR" on standard error (ERROR, strerror's text of `error`, left out
+// when it is 0): the status alone could be a fault's of the code under test, the line cannot.
+[[noreturn]] void set_up_failed(const char* what, int error = errno) noexcept;
 
 // The command that runs a program built for the target machine, `argv` with its arguments: the
 // program itself, or, when the build is for another machine, the emulator that

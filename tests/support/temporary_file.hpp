@@ -1,4 +1,5 @@
-// A file name of its own in the test's temporary directory, removed again at the end of scope.
+// A file name of its own in the test's temporary directory, removed again at the end of scope,
+// and what a file holds, read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testing_support {
@@ -34,5 +38,13 @@ class temporary_file {
  private:
   std::string path_;
 };
+
+// Every byte of the file at `path`; "" when it cannot be read.
+inline std::string contents_of(const std::filesystem::path& path) {
+  const std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
 
 }  // namespace testing_support
