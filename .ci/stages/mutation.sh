@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The suite kills every mutant of the lines changed since the newest release, then more for 4 min.
+# The suite kills the mutants of the statements changed since the newest release, then others:
+# 4 minutes of testing mutants in all.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
