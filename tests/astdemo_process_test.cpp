@@ -37,7 +37,48 @@ void expect_success(const child_result& result) {
 TEST(AstdemoProcess, PrintsExactlyTheLine) {
   const child_result result = run_program(on_target({program}));
   expect_success(result);
-  EXPECT_EQ(result.out, astdemo_output) << "43 bytes: the line and a newline";
+  EXPECT_EQ(result.out, astdemo_output)
+      << astdemo_output.size() << " bytes: the line and a newline";
+}
+
+// ---- Every other copy of the line ------------------------------------------------------------
+
+// What the built program prints, without its newline.
+std::string printed_line() {
+  const child_result result = run_program(on_target({program}));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  return result.out.substr(0, result.out.find('\n'));
+}
+
+// The documents and recipes that show the line, each where it stands in the file, hold the line
+// the program prints, and the number of bytes it writes.
+TEST(TheLine, EveryDocumentShowsWhatTheProgramPrints) {
+  const std::string line = printed_line();
+  ASSERT_FALSE(line.empty());
+  const std::string bytes = "writes exactly " + std::to_string(line.size() + 1) + " bytes";
+  const struct {
+    const char* file;
+    std::string text;
+  } copies[] = {
+      {"README.md", "prints the single line `" + line + "`."},
+      {"README.md", bytes},
+      {"astdemo/astdemo.1.in", ".nf\n" + line + "\n.fi\n"},
+      {"astdemo/astdemo.1.in", bytes},
+      {"packaging/rpm/astdemo.spec", "prints the single line " + line + ".\n"},
+      {"packaging/debian/control", "prints the single line " + line + ".\n"},
+  };
+  for (const auto& copy : copies) {
+    const std::string text = contents_of(std::string(SOURCE_DIR) + "/" + copy.file);
+    EXPECT_TRUE(text.find(copy.text) != std::string::npos)
+        << copy.file << " does not show \"" << copy.text << "\"";
+  }
+}
+
+// The C program of the start-up benchmark prints the same line.
+TEST(TheLine, TheStartUpBaselinePrintsIt) {
+  const child_result result = run_program(on_target({BASELINE_PATH}));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, printed_line() + "\n");
 }
 
 struct quiet_case {
@@ -151,7 +192,7 @@ std::vector<failed_write_case> failed_write_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWrite, ::testing::ValuesIn(failed_write_cases()),
                          ::testing::PrintToStringParamName());
 
-// A file-size limit below the line's 43 bytes: SIGXFSZ keeps the disposition the program
+// A file-size limit below the line's length: SIGXFSZ keeps the disposition the program
 // inherited, so by default it ends the program, with part of the line written and no report.
 TEST(FileSizeLimit, EndsTheProgramBySigxfszUnlessIgnored) {
   for (const bool ignored : {false, true}) {
