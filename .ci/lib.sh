@@ -11,11 +11,18 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck disable=SC2034 # each for the stages that use it
 {
   jobs=$(nproc)
-  expected_line="((define x int 16) (define y double 16.2))"
+  # The program's line, as the built program prints it (tests/support/expected_output.hpp).
+  expected_line=$(sed -n 's/^inline const std::string astdemo_output = "\(.*\)\\n";$/\1/p' \
+    tests/support/expected_output.hpp)
   # Whether this run may install packages (set by .ci/run, or CI=true): a stage that installs
   # the project's own packages and removes them again does so only then.
   may_install=${CI_INSTALL_PACKAGES:-${CI:-false}}
+  # The newest release's version and date, as NEWS's one reader gives them.
+  read -r version release_date < <(cmake -P cmake/release.cmake)
+  # The Debian recipe's binary packages, as .ci/deb-packages lists them.
+  mapfile -t deb_packages < <(sed 's/#.*//; /^[[:space:]]*$/d; s/|.*//' .ci/deb-packages)
 }
+[ -n "$expected_line" ] && [ -n "$release_date" ] && [ "${#deb_packages[@]}" -gt 0 ]
 export CTEST_PARALLEL_LEVEL=$jobs CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -35,14 +42,6 @@ no_warnings() {
   echo "no warnings: $(basename "$1")"
 }
 
-# Lintian, pedantic: no error or warning but the overridden ones, which it lists (O:) with their
-# reasons. Shown, the overridden tags count towards --fail-on, so they are listed in a second run.
-lintian_clean() {
-  lintian --pedantic --fail-on error,warning --allow-root "$@"
-  lintian --pedantic --fail-on none --allow-root --show-overrides "$@"
-  echo "lintian --pedantic: no error or warning; the overridden tags are above (O:)"
-}
-
 # A translated locale for a build to run in, as reprotest varies it: French, generated into this
 # stage's scratch directory (LOCPATH), so that the machine's own locales stay as they are.
 use_french_locale() {
@@ -51,12 +50,27 @@ use_french_locale() {
   export LOCPATH=$scratch/locales LC_ALL=fr_FR.UTF-8
 }
 
-# The newest release's version, as NEWS's one reader gives it.
-release_version() {
-  local version date
-  read -r version date < <(cmake -P cmake/release.cmake)
-  [ -n "$date" ]
-  echo "$version"
+# The lines of the Nth fenced ```sh block (the first by default) of the section of a Markdown
+# file whose heading is "## SECTION": the commands that a stage runs as the file writes them.
+fenced_block() {
+  awk -v section="## $2" -v n="${3:-1}" '
+    /^## / { inside = ($0 == section) }
+    inside && !keep && /^```sh$/ && ++count == n { keep = 1; next }
+    keep && /^```$/ { exit }
+    keep { print }' "$1"
+}
+
+# Runs a command with its output and errors into the file $1; when it fails, shows the log's end
+# and fails with its status.
+logged() {
+  local log=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "failed with status $status: $*" >&2
+  fi
+  return "$status"
 }
 
 # Each named preset's workflow from a fresh tree (configure, build, every test), with its count.
@@ -64,10 +78,7 @@ workflows() {
   local preset
   for preset in "$@"; do
     echo "+ cmake --workflow --preset $preset --fresh"
-    cmake --workflow --preset "$preset" --fresh >"$scratch/$preset.log" || {
-      tail -n 60 "$scratch/$preset.log"
-      return 1
-    }
+    logged "$scratch/$preset.log" cmake --workflow --preset "$preset" --fresh
     echo "$preset: $(grep 'tests passed' "$scratch/$preset.log")"
   done
 }

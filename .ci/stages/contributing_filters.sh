@@ -4,9 +4,7 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-fence='```'
-mapfile -t commands < <(sed -n '/^## Running tests/,/^## /p' CONTRIBUTING.md |
-  sed -n "/^${fence}sh\$/,/^${fence}\$/p" | sed '1d;$d')
+mapfile -t commands < <(fenced_block CONTRIBUTING.md "Running tests")
 [ "${#commands[@]}" -gt 0 ]
 clone="$scratch/astdemo"
 git clone -q . "$clone"
@@ -14,10 +12,7 @@ git clone -q . "$clone"
 for line in "${commands[@]}"; do
   command=${line%%#*}
   echo "+ $command"
-  (cd "$clone" && bash -c "$command") >"$scratch/out" 2>&1 || {
-    tail -n 30 "$scratch/out"
-    exit 1
-  }
+  (cd "$clone" && logged "$scratch/out" bash -c "$command")
   # ctest's count, or GoogleTest's.
   count=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p
     s/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$scratch/out" | tail -n 1)

@@ -7,11 +7,12 @@
 source "$(dirname "$0")/../lib.sh"
 
 mirror=http://deb.debian.org/debian
-presets=(cross-armhf cross-armel cross-ppc64el cross-riscv64 cross-ppc64el-64k-pages)
+architectures=(armhf armel ppc64el riscv64)
+presets=("${architectures[@]/#/cross-}" cross-ppc64el-64k-pages)
 # Debian 12 has no GoogleTest for riscv64, so the chroot is Debian 13's.
 packages=(cmake ninja-build g++ clang qemu-user abigail-tools python3 pkgconf meson file strace
   groff-base gzip dpkg-dev)
-for architecture in armhf armel ppc64el riscv64; do
+for architecture in "${architectures[@]}"; do
   packages+=("crossbuild-essential-$architecture" "libgtest-dev:$architecture"
     "libgmock-dev:$architecture")
 done
@@ -29,7 +30,10 @@ mkdir -p "$scratch/src" "$scratch/out"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$scratch/src"
 # The hooks' "$1", the chroot, is mmdebstrap's, for the shell it runs each hook in.
 # shellcheck disable=SC2016
-mmdebstrap --variant=apt --quiet --architectures=amd64,armhf,armel,ppc64el,riscv64 \
+mmdebstrap --variant=apt --quiet --architectures="$(
+  IFS=,
+  echo "amd64,${architectures[*]}"
+)" \
   --include="$(
     IFS=,
     echo "${packages[*]}"

@@ -4,12 +4,11 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-names=(astdemo astdemo-dbgsym libsidecar libsidecar-dbgsym libsidecar-dev)
 if [ "$may_install" != true ]; then
   echo "skipped: it installs packages (set CI=true or pass --install-packages to .ci/run)"
   exit 0
 fi
-for name in "${names[@]}"; do
+for name in "${deb_packages[@]}"; do
   if dpkg-query -W -f '${Status}' "$name" 2>/dev/null | grep -q ' installed$'; then
     echo "skipped: $name is installed already, and this stage removes what it installs"
     exit 0
@@ -17,14 +16,11 @@ for name in "${names[@]}"; do
 done
 
 # The packages as the README makes them; the packages stage runs their tests.
-line=$(sed -n '/^## Packages/,/^## /p' README.md | grep -m1 '^cp -r packaging/debian debian && ')
+line=$(fenced_block README.md Packages)
 git clone -q . "$scratch/astdemo"
-(cd "$scratch/astdemo" && DEB_BUILD_OPTIONS=nocheck bash -c "$line") >"$scratch/build.log" 2>&1 || {
-  tail -n 60 "$scratch/build.log"
-  exit 1
-}
+(cd "$scratch/astdemo" && DEB_BUILD_OPTIONS=nocheck logged "$scratch/build.log" bash -c "$line")
 debs=("$scratch"/*.deb)
-[ "${#debs[@]}" -eq 5 ]
+[ "${#debs[@]}" -eq "${#deb_packages[@]}" ]
 work="$scratch/round-trip"
 mkdir -p "$work"
 dpkg -i "${debs[@]}"
@@ -51,7 +47,7 @@ set +e
   echo "installed: astdemo from PATH, its manual page, both consumers, their dependency"
 )
 status=$?
-dpkg --purge "${names[@]}" || status=1
+dpkg --purge "${deb_packages[@]}" || status=1
 set -e
 for deb in "${debs[@]}"; do
   while read -r file; do

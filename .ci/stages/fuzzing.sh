@@ -9,9 +9,8 @@ work="$scratch/fuzz"
 mkdir -p "$work/corpus" "$work/findings"
 cp tests/fuzz/corpus/* "$work/corpus/"
 before=$(git status --porcelain --ignored=no)
-(cd "$work" && "$OLDPWD/build/fuzz/tests/fuzz/ast_node_fuzz" corpus -max_total_time=60 \
-  -max_len=4096 -artifact_prefix=findings/ -print_final_stats=1 2>log) || {
-  tail -n 40 "$work/log"
+(cd "$work" && logged log "$OLDPWD/build/fuzz/tests/fuzz/ast_node_fuzz" corpus \
+  -max_total_time=60 -max_len=4096 -artifact_prefix=findings/ -print_final_stats=1) || {
   echo "the fuzzer found a failing input: commit it under tests/fuzz/findings/" >&2
   ls -l "$work/findings" >&2
   exit 1

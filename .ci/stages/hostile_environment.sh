@@ -9,9 +9,6 @@ printf 'set: %s\n' "${hostile[@]}"
 tree=build/ci-hostile_environment
 cmake --preset default -B "$tree" --fresh >/dev/null
 cmake --build "$tree" >/dev/null
-env "${hostile[@]}" ctest --test-dir "$tree" --output-on-failure --no-tests=error \
-  >"$scratch/tests" || {
-  tail -n 60 "$scratch/tests"
-  exit 1
-}
+logged "$scratch/tests" env "${hostile[@]}" ctest --test-dir "$tree" --output-on-failure \
+  --no-tests=error
 grep 'tests passed' "$scratch/tests"

@@ -31,10 +31,7 @@ for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
     fault_test | install_test) children=no ;;
     *) children=yes ;;
   esac
-  "${memcheck[@]}" --trace-children="$children" --trace-children-skip="$skip" \
-    "$test" --gtest_brief=1 --gtest_filter="$filter" >"$scratch/memcheck.log" 2>&1 || {
-    cat "$scratch/memcheck.log"
-    exit 1
-  }
+  logged "$scratch/memcheck.log" "${memcheck[@]}" --trace-children="$children" \
+    --trace-children-skip="$skip" "$test" --gtest_brief=1 --gtest_filter="$filter"
   echo "valgrind: $(basename "$test") clean"
 done

@@ -5,8 +5,7 @@
 source "$(dirname "$0")/../lib.sh"
 
 # The release's commit: the one that wrote the newest release's heading into NEWS.
-read -r version date < <(cmake -P cmake/release.cmake)
-since=$(git log -1 --format=%H -S "* $version ($date)" -- NEWS)
+since=$(git log -1 --format=%H -S "* $version ($release_date)" -- NEWS)
 [ -n "$since" ]
 echo "since the release of $version: $(git log -1 --format='%h %s' "$since")"
 tests/mutation/run --jobs 1 --since "$since" --budget 240

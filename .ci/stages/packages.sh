@@ -7,25 +7,24 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-line=$(sed -n '/^## Packages/,/^## /p' README.md | grep -m1 '^cp -r packaging/debian debian && ')
-version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+line=$(fenced_block README.md Packages)
 architecture=$(dpkg --print-architecture)
 
 # As the README shows it, with every test.
 first="$scratch/first/astdemo"
 git clone -q . "$first"
 echo "+ $line"
-(cd "$first" && bash -c "$line") >"$scratch/first.log" 2>&1 || {
-  tail -n 60 "$scratch/first.log"
-  exit 1
-}
+(cd "$first" && logged "$scratch/first.log" bash -c "$line")
 grep -E 'tests passed|dpkg-deb: building' "$scratch/first.log"
 no_warnings "$scratch/first.log" distribution
 debs=("$scratch"/first/*.deb)
-[ "${#debs[@]}" -eq 5 ]
+[ "${#debs[@]}" -eq "${#deb_packages[@]}" ]
+# The packages' own version: the release's, and the recipe's revision.
+deb_version=$(dpkg-deb --field "$scratch/first/astdemo_"*.deb Version)
+[[ $deb_version == "$version-"* ]]
 # Debian 12's lintian predates the Static-Built-Using field and calls it unknown (the
 # debian_buildd stage has unstable's judge it); any other error or warning fails.
-changes="$scratch/first/astdemo_${version}_$architecture.changes"
+changes="$scratch/first/astdemo_${deb_version}_$architecture.changes"
 lintian --pedantic --fail-on none --allow-root --show-overrides "$changes" | tee "$scratch/lintian"
 found=$(grep -E '^[EW]: ' "$scratch/lintian" |
   grep -vxE 'W: astdemo(-dbgsym)?: unknown-field Static-Built-Using' || true)
@@ -34,21 +33,16 @@ echo "lintian --pedantic: no error or warning but the field it does not know yet
 
 # Each package's dependency (the start of one of them) and Multi-Arch field, and its files.
 while IFS='|' read -r package depends multi; do
-  deb="$scratch/first/${package}_${version}_$architecture.deb"
+  depends=${depends//\$version/$deb_version}
+  deb="$scratch/first/${package}_${deb_version}_$architecture.deb"
   dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' |
     awk -v d="$depends" 'index($0, d) == 1 { found = 1 } END { exit !found }'
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = "$multi" ]
   echo "$package: Depends: $depends..., Multi-Arch: $multi"
-done <<FIELDS
-astdemo|libc6|foreign
-libsidecar|libc6|same
-libsidecar-dev|libsidecar (= $version)|same
-astdemo-dbgsym|astdemo (= $version)|no
-libsidecar-dbgsym|libsidecar (= $version)|same
-FIELDS
+done < <(sed 's/#.*//; /^[[:space:]]*$/d' .ci/deb-packages)
 lib=./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH) doc=./usr/share/doc
 while read -r package file; do
-  dpkg-deb --contents "$scratch/first/${package}_${version}_$architecture.deb" |
+  dpkg-deb --contents "$scratch/first/${package}_${deb_version}_$architecture.deb" |
     awk -v f="$file" '$6 == f { found = 1 } END { exit !found }'
 done <<FILES
 astdemo ./usr/bin/astdemo
@@ -66,13 +60,10 @@ astdemo-dbgsym ./usr/lib/debug/.build-id/
 libsidecar-dbgsym ./usr/lib/debug/.build-id/
 FILES
 echo "each package holds its files"
-symbols='libsidecar.so libsidecar #MINVER#
-* Build-Depends-Package: libsidecar-dev
- function@Base 0.1.0'
-library="$scratch/first/libsidecar_${version}_$architecture.deb"
-[ "$(dpkg-deb --info "$library" symbols)" = "$symbols" ]
+library="$scratch/first/libsidecar_${deb_version}_$architecture.deb"
+[ "$(dpkg-deb --info "$library" symbols)" = "$(cat packaging/debian/libsidecar.symbols)" ]
 echo "libsidecar: its symbols file gives programs linked to libsidecar.so their dependency"
-dpkg-deb -x "$scratch/first/astdemo_${version}_$architecture.deb" "$scratch/unpacked"
+dpkg-deb -x "$scratch/first/astdemo_${deb_version}_$architecture.deb" "$scratch/unpacked"
 [ "$("$scratch/unpacked/usr/bin/astdemo")" = "$expected_line" ]
 echo "astdemo: the program runs from its package"
 
@@ -83,10 +74,7 @@ mkdir -p "$second"
 git archive --format=tar HEAD | tar -x -C "$second"
 sleep 1
 (cd "$second" && umask 077 && use_french_locale &&
-  DEB_BUILD_OPTIONS=nocheck bash -c "$line") >"$scratch/second.log" 2>&1 || {
-  tail -n 60 "$scratch/second.log"
-  exit 1
-}
+  DEB_BUILD_OPTIONS=nocheck logged "$scratch/second.log" bash -c "$line")
 differ=0
 for deb in "${debs[@]}"; do
   other="$scratch/second/at/another/depth/$(basename "$deb")"

@@ -4,9 +4,7 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-fence='```'
-mapfile -t lines < <(sed -n '/^## Quick start/,/^## /p' README.md |
-  sed -n "/^${fence}sh\$/,/^${fence}\$/p" | sed '1d;$d')
+mapfile -t lines < <(fenced_block README.md "Quick start")
 [ "${#lines[@]}" -eq 2 ]                                # the section's one block, of two lines
 [ "${lines[1]}" = "cmake --workflow --preset default" ] # the second builds and runs every test
 

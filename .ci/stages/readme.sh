@@ -9,12 +9,10 @@ source "$(dirname "$0")/../lib.sh"
 clone="$scratch/astdemo" home="$scratch/home"
 git clone -q . "$clone"
 mkdir -p "$home"
-fence='```'
-mapfile -t install < <(sed -n '/^## Install and uninstall/,/^## /p' README.md |
-  sed -n "/^${fence}sh\$/,/^${fence}\$/p" | sed -n '2,3p')
+mapfile -t install < <(fenced_block README.md "Install and uninstall")
 # shellcheck disable=SC2016 # the line as the README writes it
 [ "${install[1]}" = 'cmake --install build/default --prefix "$HOME/.local"' ]
-uninstall=$(grep -m1 '^xargs .*install_manifest.txt' README.md)
+uninstall=$(fenced_block README.md "Install and uninstall" 2)
 for line in "${install[@]}"; do
   echo "+ $line"
   (cd "$clone" && HOME=$home bash -c "$line") >/dev/null
@@ -24,9 +22,10 @@ cp "$clone/build/default/install_manifest.txt" "$scratch/installed"
 cmp -s "$clone/build/default/install_manifest.txt" "$scratch/installed"
 echo "the tests keep their own installs out of the manifest"
 
-link=$(grep -m1 '^cc -I.* main\.c -L' README.md)
-run=$(grep -m1 '^LD_LIBRARY_PATH=.* \./main$' README.md)
-pkg_config=$(grep -m1 '^cc main\.c .*pkg-config' README.md)
+mapfile -t by_hand < <(fenced_block README.md "Using the library")
+link=${by_hand[1]} run=${by_hand[2]}
+[[ $link == "cc -I"* ]] && [[ $run == *" ./main" ]]
+pkg_config=$(fenced_block README.md "Using the library" 2)
 mkdir -p "$scratch/by-hand"
 cp tests/consumer/sidecar_consumer.c "$scratch/by-hand/main.c"
 for compiler in gcc clang; do
@@ -61,8 +60,8 @@ for example in "$scratch"/example*.c; do
 done
 
 # The one list of the tools the tests use, which CI installs and the Debian recipe builds with.
-read -ra tools < <(grep -m1 "^apt-get install .* # the tests' tools\$" README.md |
-  sed 's/^apt-get install //; s/ *#.*//')
+read -ra tools < <(fenced_block README.md "Requirements and other builds" 2 |
+  sed -n "s/^apt-get install \(.*\) # the tests' tools\$/\1/p")
 [ "${#tools[@]}" -gt 0 ]
 for tool in "${tools[@]}"; do
   grep -qx "$tool" .ci/packages || {

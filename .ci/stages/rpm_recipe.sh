@@ -6,29 +6,23 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-version=$(sed -n 's/^Version: *//p' packaging/rpm/astdemo.spec)
-tarball="$scratch/astdemo-$version.tar.gz"
-git archive --format=tar.gz --prefix="astdemo-$version/" -o "$tarball" HEAD
-
-# One build of the recipe at $1 from the release tarball, in rpmbuild's tree $top, which Fedora's
-# builders keep at one path (rpm records the recipe as expanded, paths and all); the log at
-# $2. No rpm database holds the build dependencies here: dpkg has them.
-top="$scratch/rpmbuild"
-recipe_build() {
-  mkdir -p "$top/SOURCES"
-  cp "$tarball" "$top/SOURCES/"
-  local status=0
-  rpmbuild -ba --nodeps --load "$macros" --define "_topdir $top" \
-    --define "packager astdemo maintainers <maintainers@example.invalid>" "$1" >"$2" 2>&1 ||
-    status=$?
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$2"
-    return "$status"
-  fi
-}
+# Debian's rpm lacks what Fedora's has: Fedora's macros, and a database of the build
+# dependencies (dpkg holds them here), so every build adds these options (docs/packaging.md).
 macros=$PWD/.ci/files/fedora.macros
+on_debian=(--nodeps --load "$macros"
+  --define "packager astdemo maintainers <maintainers@example.invalid>")
 
-recipe_build packaging/rpm/astdemo.spec "$scratch/first.log"
+# First the README's commands for Fedora, as written but for those options, in a fresh clone,
+# with rpmbuild's tree in this stage's home. Fedora's builders keep that tree at one path (rpm
+# records the recipe as expanded, paths and all), which the second build below shares.
+home="$scratch/home" top="$scratch/home/rpmbuild"
+readme=$(fenced_block README.md Packages 2)
+[[ $readme == *"rpmbuild -ba packaging/rpm/astdemo.spec" ]]
+git clone -q . "$scratch/readme"
+(cd "$scratch/readme" && HOME=$home logged "$scratch/first.log" \
+  bash -c "${readme/rpmbuild -ba /rpmbuild -ba ${on_debian[*]@Q} }")
+tarball="$top/SOURCES/astdemo-$version.tar.gz"
+cp "$tarball" "$scratch/"
 grep -E 'tests passed|^Wrote:' "$scratch/first.log"
 no_warnings "$scratch/first.log" distribution
 rpms=("$top"/RPMS/*/*.rpm)
@@ -64,7 +58,10 @@ git clone -q . "$clone"
   cd "$clone" || exit
   umask 077
   use_french_locale
-  recipe_build packaging/rpm/astdemo.spec "$scratch/second.log"
+  mkdir -p "$top/SOURCES"
+  cp "$scratch/astdemo-$version.tar.gz" "$top/SOURCES/"
+  logged "$scratch/second.log" rpmbuild -ba "${on_debian[@]}" --define "_topdir $top" \
+    packaging/rpm/astdemo.spec
 )
 grep -E 'tests passed' "$scratch/second.log"
 count=0

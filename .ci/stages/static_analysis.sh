@@ -22,8 +22,9 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
   -I astdemo -I sidecar -I tests/support --quiet astdemo sidecar tests bench
 echo "cppcheck: no findings"
 
-# Every file of .ci/ but the package list and the data that is not shell.
-mapfile -t scripts < <(git ls-files .ci bench/run ':!.ci/packages' ':!.ci/files'
+# Every file of .ci/ but the package lists and the data that is not shell.
+mapfile -t scripts < <(git ls-files .ci bench/run ':!.ci/packages' ':!.ci/deb-packages' \
+  ':!.ci/files'
   git ls-files '.ci/files/*.sh')
 shellcheck -x "${scripts[@]}"
 echo "shellcheck: no findings in ${#scripts[@]} files"

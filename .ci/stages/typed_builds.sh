@@ -6,7 +6,7 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-line=$(grep -m1 '^cmake -S \. -B build ' README.md)
+line=$(fenced_block README.md "Requirements and other builds" 3)
 for pair in "gcc g++" "clang clang++"; do
   read -r cc cxx <<<"$pair"
   git clone -q . "$scratch/readme-$cc"
