@@ -44,6 +44,13 @@ TEST_F(SidecarInterface, ExportsOnlyFunctionAsText) {
   EXPECT_EQ(dynamic_symbols(library, "--defined-only"), std::set<std::string>{"T function"});
 }
 
+// The export list keeps every other global out, not the compiler's visibility alone: linked with
+// one more global function of default visibility, the library still exports `function` alone.
+TEST_F(SidecarInterface, ItsExportListHidesEveryOtherGlobal) {
+  EXPECT_EQ(dynamic_symbols(SIDECAR_WITH_AN_EXTRA_GLOBAL_PATH, "--defined-only"),
+            std::set<std::string>{"T function"});
+}
+
 TEST_F(SidecarInterface, CallsNothingInTheCLibraryButPuts) {
   std::set<std::string> strong_undefined;
   for (const std::string& symbol : dynamic_symbols(library, "--undefined-only")) {
