@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's install, uninstall, linking and C examples as written, and its list of tools.
-# In a fresh clone: the install and uninstall around a test run, the library linked by hand and
-# with pkg-config against that install, the C examples compiled with both compilers, and its
-# list of the tests' tools in CI's packages and the Debian recipe's build dependencies.
+# In a fresh clone: the install and uninstall around a test run, which leaves no file or
+# directory, the library linked by hand and with pkg-config against that install, the C examples
+# compiled with both compilers, and its list of the tests' tools in CI's packages and the Debian
+# recipe's build dependencies.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -44,8 +45,9 @@ done
 
 echo "+ $uninstall"
 (cd "$clone" && HOME=$home bash -c "$uninstall")
-left=$(find "$home" -type f | wc -l)
-echo "installed $(grep -c "" "$scratch/installed") files, left after uninstalling: $left"
+left=$(find "$home/.local" -mindepth 1 | wc -l)
+echo "installed $(grep -c "" "$scratch/installed") files; left after uninstalling, files and" \
+  "directories: $left"
 [ "$left" -eq 0 ]
 
 awk '/^```c$/{keep=1; n++; next} /^```$/{keep=0} keep{print > (dir "/example" n ".c")}' \
