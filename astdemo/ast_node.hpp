@@ -45,13 +45,14 @@ inline constexpr std::size_t nesting_limit = 2000;
 [[nodiscard]] node_ref make_node(std::string_view label) noexcept;
 
 // Appends `child` at the end of the children of the node `parent` refers to; `parent` itself
-// is never rebound. Always returns false.
+// is never rebound. Always returns false: the program defines the operation with that result,
+// which the driver discards; it reports nothing.
 bool add_child(node_ref& parent, node_ref child) noexcept;
 
 // Appends every element of `children_array`, in order, after the children `node` already has.
 // The list is read as it was at the call, whatever the arguments alias: passing the node's own
 // children appends one copy of them, and `node` may itself be an element of the list that
-// grows. Always returns false.
+// grows. Always returns false, as add_child() does.
 bool set_children_array(const node_ref& node, const std::vector<node_ref>& children_array) noexcept;
 
 // The node's label, then, only when it has children, "(", the children's renderings separated

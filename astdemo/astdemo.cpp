@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-// The example tree. The driver assigns these once, in this order, and they hold every node
-// until the process ends. They start empty so that no node exists before the signal handlers.
+// The example tree, in the five globals the program is defined with, by name and so outside
+// any namespace: assigned once, in order, after the signal handlers; they hold it until exit.
 ast::node_ref ast_example;
 std::vector<ast::node_ref> ast_example_line1_seq;
 std::vector<ast::node_ref> ast_example_line2_seq;
