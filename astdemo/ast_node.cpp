@@ -379,12 +379,30 @@ class measurer {
 
 // A text grows past this only once it is measured, so no more memory than this is touched before
 // a text that cannot exist is reported. Fuzzing builds set a small one, so that small inputs
-// reach both ways of growing.
+// reach both ways of growing. Elsewhere it is 32 MiB less two pages: 32 MiB is also where
+// glibc's malloc stops raising the size from which it maps blocks afresh, as it does each time
+// it frees a mapped block larger than that size, and a buffer of 32 MiB, mapped at 32 MiB and a
+// page with malloc's own bytes, would be mapped afresh on every call, which then faults each of
+// its pages in again.
 #if defined(ASTDEMO_ONE_PASS_LIMIT)
 constexpr std::size_t one_pass_limit = ASTDEMO_ONE_PASS_LIMIT;
 #else
-constexpr std::size_t one_pass_limit = std::size_t{32} << 20;
+constexpr std::size_t one_pass_limit = (std::size_t{32} << 20) - (std::size_t{8} << 10);
 #endif
+
+// The capacity that a text of the one pass grows to from `capacity`, to hold `needed` bytes, at
+// most one_pass_limit: one_pass_limit divided by 2.5 as often as it still holds both `needed`
+// and 2.5 times `capacity`. So every step grows 2.5 times or more, and the blocks a call has
+// held, freed into the heap one after another, add up to less than twice its last: glibc gives
+// them back to the system only past that, and the next call finds their pages in place.
+std::size_t one_pass_capacity(std::size_t needed, std::size_t capacity) noexcept {
+  const std::size_t least = std::max(needed, capacity / 2 * 5);
+  std::size_t grown = one_pass_limit;
+  while (grown / 5 * 2 >= least) {
+    grown = grown / 5 * 2;
+  }
+  return grown;
+}
 
 // Writes a rendering in one walk that keeps its own stack: the children still to write of each
 // node on the path from the root. The text starts in a buffer on the stack and moves into the
@@ -466,7 +484,7 @@ class renderer {
       if (measured_ != 0) {
         fatal("rendering does not match its measured size");
       } else if (needed <= one_pass_limit) {
-        grown_capacity = std::min(std::max(needed, capacity / 2 * 5), one_pass_limit);
+        grown_capacity = one_pass_capacity(needed, capacity);
       } else {
         grown_capacity = checked_add(used, checked_add(pending, rest(current, depth)));
         if (grown_capacity < needed) {
@@ -474,10 +492,10 @@ class renderer {
         }
         measured_ = grown_capacity;
       }
+      // Appended, not resized and copied into: each byte is written once, with no zeros first.
       std::string grown;
       grown.reserve(grown_capacity);
-      grown.resize(used);  // and copied into, as a queued node's label is
-      std::memcpy(grown.data(), text_.empty() ? small_.data() : text_.data(), used);
+      grown.append(text_.empty() ? small_.data() : text_.data(), used);
       text_.swap(grown);
     }
     // The string's size is where writing has to stop next. It grows a step at a time, so that
@@ -594,6 +612,7 @@ std::string to_string(const node_ref& node) noexcept {
 // of line, in objects of its own built with exceptions: instantiated here, without them, so that
 // linking the C++ runtime in brings no exception runtime into the program.
 template void std::basic_string<char>::reserve(std::size_t);
+template std::basic_string<char>& std::basic_string<char>::_M_append(const char*, std::size_t);
 template void std::basic_string<char>::resize(std::size_t, char);
 template void std::basic_string<char>::swap(std::basic_string<char>&);
 template void std::basic_string<char>::_M_dispose();

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,8 +55,9 @@ struct allocation_case {
 class ToStringAllocations : public ::testing::TestWithParam<allocation_case> {};
 
 // The root's label and "(", and `leaves` labels of three bytes with a space or ")" after each.
-// A text that outgrows the 512 bytes it starts in moves into a result of 2.5 times that, and so
-// on; one that does not is copied into a result of its size.
+// A text that outgrows the 512 bytes it starts in moves into a result of 1,406 bytes, then of
+// 3,516, 8,792 and so on: the one pass's limit divided by 2.5 as often as it still holds it;
+// one that does not is copied into a result of its size.
 TEST_P(ToStringAllocations, AsTheHeaderPromises) {
   const allocation_case& c = GetParam();
   const ast::node_ref tree = wide(c.leaves, "abc", std::string(c.root_label_size, 'r'));
@@ -97,25 +99,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ToStringAllocations,
                                                            .leaves = 127,
                                                            .text_size = 513,
                                                            .allocations = 1,
-                                                           .capacity = 1280},
-                                           allocation_case{.name = "bytes_1282_two",
+                                                           .capacity = 1406},
+                                           allocation_case{.name = "bytes_1406_one",
                                                            .root_label_size = 1,
-                                                           .leaves = 320,
-                                                           .text_size = 1282,
+                                                           .leaves = 351,
+                                                           .text_size = 1406,
+                                                           .allocations = 1,
+                                                           .capacity = 1406},
+                                           allocation_case{.name = "bytes_1407_two",
+                                                           .root_label_size = 2,
+                                                           .leaves = 351,
+                                                           .text_size = 1407,
                                                            .allocations = 2,
-                                                           .capacity = 3200},
-                                           allocation_case{.name = "bytes_3202_three",
-                                                           .root_label_size = 1,
-                                                           .leaves = 800,
-                                                           .text_size = 3202,
+                                                           .capacity = 3516},
+                                           allocation_case{.name = "bytes_3517_three",
+                                                           .root_label_size = 0,
+                                                           .leaves = 879,
+                                                           .text_size = 3517,
                                                            .allocations = 3,
-                                                           .capacity = 8000}),
+                                                           .capacity = 8792}),
                          ::testing::PrintToStringParamName());
 
 // Texts that end just after the result has grown, the most a call holds for its text.
 TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
-  // "r(" and four bytes a leaf: 8,002 and 1,953,126 bytes, just past a capacity of the result.
-  for (const std::size_t leaves : {std::size_t{2000}, std::size_t{488'281}}) {
+  // "r(" and four bytes a leaf: 8,794 and 2,146,962 bytes, just past a capacity of the result.
+  for (const std::size_t leaves : {std::size_t{2198}, std::size_t{536'740}}) {
     const ast::node_ref tree = wide(leaves, "abc");
     malloc_counting_start();
     const std::string text = ast::to_string(tree);
@@ -127,7 +135,44 @@ TEST(ToStringMemory, ACallHoldsAtMostThreeAndAHalfTimesTheText) {
   }
 }
 
-// ---- Texts past 32 MiB, measured before they are finished --------------------------------------
+long page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A text rendered again and again, its buffers freed in between: after the first two calls,
+// which raise glibc's threshold for mapping blocks afresh, its buffers come from the heap, which
+// keeps them, so a call faults in next to none of their pages. The longer text ends just below
+// the one pass's limit, just below 32 MiB, glibc's largest threshold where long has 8 bytes;
+// 32-bit glibc's is 16 MiB.
+TEST(ToStringMemory, RepeatedCallsFindTheirPagesInPlace) {
+  if (ASTDEMO_SANITIZED || ASTDEMO_CROSS_BUILT) {
+    GTEST_SKIP() << "a sanitizer's allocator, or an emulator's memory, places blocks its own way";
+  }
+  std::vector<std::size_t> sizes{std::size_t{10} << 20};
+  if (sizeof(long) == 8) {
+    sizes.push_back((std::size_t{32} << 20) - (std::size_t{1} << 20));
+  }
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Leaves of 1,023 bytes, each with a space or ")" after it.
+    const ast::node_ref tree = wide(size >> 10U, std::string(1023, 'p'));
+    for (int call = 0; call < 2; ++call) {
+      ASSERT_EQ(ast::to_string(tree).size(), 2 + (size >> 10U) * 1024);
+    }
+    const long before = page_faults();
+    for (int call = 0; call < 4; ++call) {
+      ASSERT_EQ(ast::to_string(tree).size(), 2 + (size >> 10U) * 1024);
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LT(static_cast<std::size_t>(page_faults() - before), size / page / 100)
+        << "pages faulted in by four calls";
+  }
+}
+
+// ---- Texts past the one pass, measured before they are finished
+// --------------------------------------
 
 // An unlabelled root whose first child is a leaf labelled past_one_pass_label(), so that the rest
 // of its text is measured, and whose other children are `nodes`.
@@ -243,8 +288,7 @@ TEST_P(MemoMemory, HoldsAtMostTwoPointThreeTimesTheTextAsItGrows) {
   const std::string text = ast::to_string(tree);
   const malloc_tally tally = malloc_counting_stop();
   ASSERT_EQ(text.size(), after_the_one_pass_size(nodes.size(), GetParam().each));
-  const std::size_t one_pass = std::size_t{32} << 20U;
-  ASSERT_GT(tally.peak, one_pass);
+  ASSERT_GT(tally.peak, testing_support::one_pass_limit);
   const std::size_t cache = std::size_t{96} << 10U;
   EXPECT_LE(10 * (tally.peak - cache), 23 * text.size()) << tally.peak << " bytes held at most";
 }

@@ -380,13 +380,13 @@ class PastTheOnePass : public ::testing::TestWithParam<long_text> {};
 
 TEST_P(PastTheOnePass, RendersEveryByteInAResultOfItsSize) {
   const auto [tree, expected] = GetParam().make();
-  ASSERT_GT(expected.size(), std::size_t{32} << 20);
+  ASSERT_GT(expected.size(), testing_support::one_pass_limit);
   const std::string text = ast::to_string(tree);
   EXPECT_TRUE(text == expected) << "sizes " << text.size() << " and " << expected.size();
   EXPECT_EQ(text.capacity(), text.size());
 }
 
-// Leaves of 600 KiB along a chain: the text passes 32 MiB some 55 levels down.
+// Leaves of 600 KiB along a chain: the text passes the one pass some 55 levels down.
 std::pair<node_ref, std::string> long_leaves_along_a_chain() {
   const std::string label(600 << 10, 'z');
   node_ref root = make_node("c");
@@ -406,10 +406,10 @@ std::pair<node_ref, std::string> long_leaves_along_a_chain() {
   return {root, head + "end" + tail};
 }
 
-// The buffer is full, at exactly 32 MiB, just as the first child's ")" is written: the space
-// after it is the byte that passes the one pass.
+// The buffer is full, at exactly the one pass's limit, just as the first child's ")" is written:
+// the space after it is the byte that passes the one pass.
 std::pair<node_ref, std::string> full_as_a_child_ends() {
-  const std::string label((std::size_t{32} << 20) - 3, 'f');
+  const std::string label(testing_support::one_pass_limit - 3, 'f');
   node_ref first = make_node();
   ast::add_child(first, make_node(label));
   node_ref root = make_node();
@@ -465,11 +465,11 @@ std::vector<long_text> long_texts() {
 INSTANTIATE_TEST_SUITE_P(Trees, PastTheOnePass, ::testing::ValuesIn(long_texts()),
                          ::testing::PrintToStringParamName());
 
-// A text that grows a label at a time to one byte short of 32 MiB is written in the one pass, and
-// ends in a buffer larger than itself; one byte longer, it is measured on the way and ends in a
-// result of exactly its size.
-TEST(OnePass, EndsAtThirtyTwoMebibytes) {
-  constexpr std::size_t one_pass = std::size_t{32} << 20;
+// A text that grows a label at a time to one byte short of the one pass's limit is written in the
+// one pass, and ends in a buffer larger than itself; two bytes longer, it is measured on the way
+// and ends in a result of exactly its size.
+TEST(OnePass, EndsEightKibibytesBelowThirtyTwoMebibytes) {
+  constexpr std::size_t one_pass = testing_support::one_pass_limit;
   constexpr std::size_t label = std::size_t{1} << 20;
   for (const std::size_t size : {one_pass - 1, one_pass + 1}) {
     SCOPED_TRACE(size);
@@ -566,7 +566,7 @@ void render_with_address_space_capped(const node_ref& tree, rlim_t headroom) {
 
 // A shared tree whose text is too long, rendered with the address space capped 64 MiB above what
 // the process has. One whose text cannot exist is reported having touched no more than the one
-// pass's 32 MiB and the buffer it grew out of: the report is still the overflow, not exhausted
+// pass's last buffer and the one it grew out of: the report is still the overflow, not exhausted
 // memory. One of about 335 MB, which a string can hold, is measured, and the result of its size
 // cannot be allocated.
 struct capped_text {

@@ -45,7 +45,10 @@ inline std::string chain_text(std::size_t levels) {
   return text;
 }
 
-// A text longer than the one pass that to_string() writes before it measures: 32 MiB.
+// The longest text that to_string() writes in one pass, before it measures: 32 MiB less 8 KiB.
+inline constexpr std::size_t one_pass_limit = (std::size_t{32} << 20) - (std::size_t{8} << 10);
+
+// A text longer than the one pass.
 inline const std::string& past_one_pass_label() {
   static const std::string label((std::size_t{32} << 20) + 100, 'L');
   return label;
