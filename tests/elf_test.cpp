@@ -85,8 +85,8 @@ std::string loader_name() {
 // C library ships). The loader holds what the C library shares with the start-up code: a C++
 // runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on 64-bit Arm the
 // stack protector asks it for the canary, __stack_chk_guard. A builder who chooses the shared
-// C++ runtime gets a program that needs libstdc++.so.6 besides; a build that keeps the project's
-// default for that choice, whatever the choice is, needs only the C library.
+// C++ runtime gets a program that needs libstdc++.so.6 besides; a build that leaves that choice
+// to the project, whatever the project's default, needs only the C library, as README promises.
 TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   const std::vector<std::string> names = dynamic_names(program, "NEEDED");
   std::set<std::string> needed(names.begin(), names.end());
@@ -97,7 +97,7 @@ TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
     expected.insert("libstdc++.so.6");
   }
   EXPECT_EQ(needed, expected);
-  if (ASTDEMO_STATIC_CXX_RUNTIME == ASTDEMO_STATIC_CXX_RUNTIME_BY_DEFAULT) {
+  if (ASTDEMO_CXX_RUNTIME_BY_DEFAULT) {
     EXPECT_EQ(needed, c_library) << "a build left to its defaults needs only the C library";
   }
   const std::string dynamic = dynamic_section(program);
