@@ -3,16 +3,15 @@
 
 #include "fatal.hpp"
 
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/types.h>
-#include <time.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -150,28 +149,70 @@ static_assert(sizeof(measured_node) <= 24, "the memory bound counts 24 bytes an 
 // The work measuring has done on this thread, as measuring_work() reports it.
 thread_local std::size_t work_done = 0;
 
-// A count that moves on by itself, read as measuring starts: the CPU's time-stamp counter where
-// every program may read it (no call into the C library, which the loader would bind at every
-// start), the clock elsewhere.
-std::uint64_t moving_count() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  return __rdtsc();
-#else
-  timespec now{};
-  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^ static_cast<std::uint64_t>(now.tv_nsec);
-#endif
+// SipHash-2-4 of the message `first`, `second` under the key `key`: a keyed hash from whose
+// results nothing about the key can be learnt, whatever messages are hashed.
+std::uint64_t keyed_hash(const std::array<std::uint64_t, 2>& key, std::uint64_t first,
+                         std::uint64_t second) noexcept {
+  std::array<std::uint64_t, 4> v = {key[0] ^ 0x736f6d6570736575U, key[1] ^ 0x646f72616e646f6dU,
+                                    key[0] ^ 0x6c7967656e657261U, key[1] ^ 0x7465646279746573U};
+  const auto rounds = [&v](int count) {
+    for (int round = 0; round < count; ++round) {
+      v[0] += v[1];
+      v[1] = std::rotl(v[1], 13) ^ v[0];
+      v[0] = std::rotl(v[0], 32);
+      v[2] += v[3];
+      v[3] = std::rotl(v[3], 16) ^ v[2];
+      v[0] += v[3];
+      v[3] = std::rotl(v[3], 21) ^ v[0];
+      v[2] += v[1];
+      v[1] = std::rotl(v[1], 17) ^ v[2];
+      v[2] = std::rotl(v[2], 32);
+    }
+  };
+  // The two words, then the last block: the message's length, 16 bytes, in its top byte.
+  for (const std::uint64_t word : {first, second, std::uint64_t{16} << 56U}) {
+    v[3] ^= word;
+    rounds(2);
+    v[0] ^= word;
+  }
+  v[2] ^= 0xffU;
+  rounds(4);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-// A seed for the memo's slots, drawn when a text is first measured, after every node of it has
-// been placed: the kernel's random bytes, or, where they cannot be had (a filter on system calls,
-// an old kernel), that count at that moment, which no placement made before can know.
+// The measurements of this process whose seed the kernel's random bytes did not make.
+std::atomic<std::uintptr_t> seeds_made_here{0};
+
+// A seed for the memo's slots, drawn as each text is measured, after every node of it has been
+// placed: the kernel's random bytes. Where they cannot all be had (a filter on system calls, an
+// old kernel, a pool not yet filled at boot), a keyed hash of the count of such seeds and of the
+// bytes that were had, under the 16 random bytes that the kernel gives every process as it starts
+// (AT_RANDOM): a secret of the process's own, read without a system call, which the hash keeps.
 std::uint64_t random_seed() noexcept {
+  std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
+  std::size_t had = 0;
+  // A call interrupted or cut short goes on, a few times at most: a filter may answer every call
+  // so.
+  for (int call = 0; call < 8 && had < bytes.size(); ++call) {
+    const ssize_t got = ::getrandom(bytes.data() + had, bytes.size() - had, GRND_NONBLOCK);
+    if (got > 0) {
+      had += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
   std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+  std::memcpy(&seed, bytes.data(), sizeof seed);
+  if (had == bytes.size()) {
     return seed;
   }
-  return moving_count();
+  std::array<std::uint64_t, 2> key{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds the bytes' address
+  const auto* secret = reinterpret_cast<const unsigned char*>(::getauxval(AT_RANDOM));
+  if (secret != nullptr) {
+    std::memcpy(key.data(), secret, sizeof key);
+  }
+  return keyed_hash(key, seeds_made_here.fetch_add(1, std::memory_order_relaxed), seed);
 }
 
 // The nodes measured so far, by address, at slots chosen by the address mixed with a seed, so

@@ -3,6 +3,7 @@
 #include "ast_node.hpp"
 #include "counting_malloc.h"
 #include "named_case.hpp"
+#include "scripted_getrandom.h"
 #include "subprocess.hpp"
 #include "trees.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -348,23 +351,33 @@ class arena_mapping {
   void* mapped_;
 };
 
+// Sets node_offset from a node placed at the start of `arena`; placing goes on 4 KiB further.
+char* after_a_first_node(char* arena) {
+  malloc_placing_start(arena, arena + 4096, anywhere);
+  const ast::node_ref first = ast::make_node();
+  malloc_placing_stop();
+  node_offset =
+      reinterpret_cast<std::uintptr_t>(first.get()) - reinterpret_cast<std::uintptr_t>(arena);
+  return arena + 4096;
+}
+
+// A node without children, placed in [begin, end) at the first block whose address `accept` takes.
+ast::node_ref placed_node(char* begin, char* end, int (*accept)(std::uintptr_t address)) {
+  malloc_placing_start(begin, end, accept);
+  ast::node_ref node = ast::make_node();
+  malloc_placing_stop();
+  return node;
+}
+
 // `count` remembered nodes, each holding of_62_empty_leaves(), each placed by the allocator in
 // the arena where `placed` says; the arena's first page is for the node that finds node_offset.
 std::vector<ast::node_ref> nodes_placed(char* arena, std::size_t arena_size, std::size_t count,
                                         int (*placed)(std::uintptr_t address)) {
-  {
-    malloc_placing_start(arena, arena + 4096, anywhere);
-    const ast::node_ref first = ast::make_node();
-    malloc_placing_stop();
-    node_offset =
-        reinterpret_cast<std::uintptr_t>(first.get()) - reinterpret_cast<std::uintptr_t>(arena);
-  }
+  char* const begin = after_a_first_node(arena);
   const ast::node_ref below = of_62_empty_leaves();
   std::vector<ast::node_ref> nodes(count);
   for (ast::node_ref& node : nodes) {
-    malloc_placing_start(arena + 4096, arena + arena_size, placed);
-    node = ast::make_node();
-    malloc_placing_stop();
+    node = placed_node(begin, arena + arena_size, placed);
     ast::add_child(node, below);
   }
   return nodes;
@@ -385,9 +398,11 @@ TEST(MeasuredWork, NodesPlacedToCrowdTheMemoAreMeasuredOnce) {
   EXPECT_EQ(text.size(), after_the_one_pass_size(count, 65));
 }
 
-// The memo's own slot for a node at `node`, were its seed 0: the address's bits mixed as the
-// memo mixes them, and the top ones taken.
-std::uint64_t mixed_for_seed_0(std::uint64_t bits) {
+// The memo's key for a node at `node` when its seed is `seed`: the address and the seed mixed as
+// the memo mixes them. Its slots in the memo's table take the key's top bits, and in the cache
+// its low ones.
+std::uint64_t memo_key(std::uint64_t seed, std::uintptr_t node) {
+  std::uint64_t bits = static_cast<std::uint64_t>(node) ^ seed;
   bits = (bits ^ (bits >> 30U)) * 0xbf58476d1ce4e5b9U;
   bits = (bits ^ (bits >> 27U)) * 0x94d049bb133111ebU;
   return bits ^ (bits >> 31U);
@@ -396,7 +411,7 @@ std::uint64_t mixed_for_seed_0(std::uint64_t bits) {
 // Whether the node in a block at `address` lies where a memo seeded with 0 gives it a slot in
 // the first sixteenth of its table.
 int crowds_the_memo_seeded_with_0(std::uintptr_t address) {
-  return static_cast<int>(mixed_for_seed_0(address + node_offset) >> 60U == 0);
+  return static_cast<int>(memo_key(0, address + node_offset) >> 60U == 0);
 }
 
 // The work of measuring a text of 2^15 remembered nodes placed where a memo seeded with 0 would
@@ -465,6 +480,216 @@ TEST(MeasuredWork, NodesPlacedForAKnownSeedAreMeasuredWithinTheBound) {
                     "refused";
   }
   EXPECT_EQ(refused.exit_status, 0) << "with getrandom refused " << refused.err;
+}
+
+// ---- The memo's seed, as the kernel's getrandom or this program's script gives it -------------
+
+// A script that getrandom follows while it lives (see scripted_getrandom.h); then the kernel
+// answers again.
+class getrandom_following {
+ public:
+  getrandom_following(const std::vector<getrandom_reply>& replies, std::uint64_t chosen) {
+    getrandom_script(replies.data(), replies.size(), chosen);
+  }
+  getrandom_following(const getrandom_following&) = delete;
+  getrandom_following& operator=(const getrandom_following&) = delete;
+  getrandom_following(getrandom_following&&) = delete;
+  getrandom_following& operator=(getrandom_following&&) = delete;
+  ~getrandom_following() { getrandom_script(nullptr, 0, 0); }
+};
+
+// The seed that the nodes below are placed for.
+std::uint64_t placing_seed = 0;
+
+// Whether the node in a block at `address` has slot 0 in a memo seeded with placing_seed, in
+// any table of up to 2^20 slots.
+int in_the_first_slot(std::uintptr_t address) {
+  return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 44U == 0);
+}
+
+// Whether it has a slot in the second half of the table, whatever its size.
+int in_the_second_half(std::uintptr_t address) {
+  return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 63U == 1);
+}
+
+// Four remembered nodes that a memo seeded with `seed` puts in one slot, each holding one node
+// of 62 empty leaves that it puts elsewhere, after the one pass.
+class one_slot_crowd {
+ public:
+  static constexpr std::size_t size = 4;
+
+  explicit one_slot_crowd(std::uint64_t seed) {
+    char* const arena = mapping_.begin();
+    if (arena == nullptr) {
+      return;
+    }
+    char* const begin = after_a_first_node(arena);
+    char* const end = arena + arena_size;
+    placing_seed = seed;
+    ast::node_ref below = placed_node(begin, end, in_the_second_half);
+    ast::set_children_array(below, std::vector<ast::node_ref>(62, ast::make_node()));
+    std::vector<ast::node_ref> crowd(size);
+    for (ast::node_ref& node : crowd) {
+      node = placed_node(begin, end, in_the_first_slot);
+      ast::add_child(node, below);
+    }
+    tree_ = after_the_one_pass(crowd);
+  }
+
+  // Null when there was no room to place the nodes in.
+  [[nodiscard]] const ast::node_ref& tree() const { return tree_; }
+
+ private:
+  // Each node lies where 1 in 2^20 blocks may: 16 MiB on average.
+  static constexpr std::size_t arena_size = std::size_t{256} << 20U;
+  arena_mapping mapping_{arena_size};
+  ast::node_ref tree_;
+};
+
+// What measuring that tree counts: the long leaf met; the first node met and walked, the one
+// below it met and walked, and its 62 leaves met; each other node met and walked, and the one
+// below met and found in the cache; and each node of the crowd passes those before it in their
+// slot twice, as it is looked up and as it is remembered.
+constexpr std::size_t crowd_work = 1 + 66 + 3 * (one_slot_crowd::size - 1) + 2 * (1 + 2 + 3);
+
+struct kernel_answer {
+  const char* name;
+  std::vector<getrandom_reply> replies;
+  std::size_t calls;  // that a seed takes
+};
+
+class MemoSeed : public ::testing::TestWithParam<kernel_answer> {};
+
+// The seed is the kernel's random bytes, drawn as each text is measured, however the kernel's
+// calls give them: a crowd placed for the bytes that getrandom gives then passes exactly the
+// slots that its placement makes it pass, for one seed and then for another.
+TEST_P(MemoSeed, IsTheKernelsBytesDrawnAsEachTextIsMeasured) {
+  for (const std::uint64_t seed : {std::uint64_t{0x0123456789abcdefU}, ~std::uint64_t{0}}) {
+    const one_slot_crowd crowd(seed);
+    ASSERT_NE(crowd.tree(), nullptr) << "no room to place the nodes in";
+    const getrandom_following script(GetParam().replies, seed);
+    const std::size_t before = ast::measuring_work();
+    const std::string text = ast::to_string(crowd.tree());
+    EXPECT_EQ(ast::measuring_work() - before, crowd_work) << "seed " << std::hex << seed;
+    EXPECT_EQ(getrandom_calls(), GetParam().calls);
+    EXPECT_EQ(text.size(), after_the_one_pass_size(one_slot_crowd::size, 65));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelAnswers, MemoSeed,
+    ::testing::Values(kernel_answer{"in_one_call", {{0, 0}}, 1},
+                      kernel_answer{"three_bytes_a_call", {{0, 3}}, 3},
+                      kernel_answer{"a_byte_a_call", {{0, 1}}, 8},
+                      kernel_answer{"after_an_interruption", {{EINTR, 0}, {0, 0}}, 2},
+                      kernel_answer{
+                          "interrupted_after_a_short_count", {{0, 5}, {EINTR, 0}, {0, 0}}, 3}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// 4,096 remembered nodes, which collide in the memo's table however it is seeded, so that the
+// work of measuring them tells one seed from another.
+ast::node_ref colliding_nodes() {
+  const ast::node_ref below = of_62_empty_leaves();
+  std::vector<ast::node_ref> nodes(4096);
+  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
+  return after_the_one_pass(nodes);
+}
+
+// Renders `tree` three times in a child whose getrandom follows `replies` and whose secret from
+// the kernel (AT_RANDOM) is `secret` (left as the kernel gave it when empty), with the time-stamp
+// counter forbidden to it when `forbid_counter`: standard output has the work of each measure,
+// and the status is 0 when each text is right and its work within the bound.
+testing_support::child_result measured_without_the_kernels_bytes(
+    const ast::node_ref& tree, const std::vector<getrandom_reply>& replies,
+    const std::string& secret, bool forbid_counter) {
+  return testing_support::run_function([&] {
+#if defined(PR_SET_TSC)
+    if (forbid_counter && ::prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
+      return 77;
+    }
+#else
+    if (forbid_counter) {
+      return 77;
+    }
+#endif
+    if (!secret.empty()) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds its address
+      std::memcpy(reinterpret_cast<void*>(::getauxval(AT_RANDOM)), secret.data(), 16);
+    }
+    const getrandom_following script(replies, 0);
+    // Each remembered node and the one below, the long leaf and the root; a reference from the
+    // root to each, from each to the one below, and 62 below that.
+    const std::size_t bound = 64 * ((4096 + 3) + (4096 + 1 + 4096 + 62));
+    int status = 0;
+    for (int measure = 0; measure < 3; ++measure) {
+      const std::size_t before = ast::measuring_work();
+      const std::string text = ast::to_string(tree);
+      const std::size_t work = ast::measuring_work() - before;
+      std::printf("%zu ", work);
+      status |= static_cast<int>(text.size() != after_the_one_pass_size(4096, 65) || work > bound);
+    }
+    return status;
+  });
+}
+
+// The works in a child's output, one for each measure.
+std::vector<std::string> works(const testing_support::child_result& result) {
+  return testing_support::split(result.out.substr(0, result.out.find_last_not_of(' ') + 1), ' ');
+}
+
+struct refusal {
+  const char* name;
+  std::vector<getrandom_reply> replies;
+  bool forbid_counter = false;
+};
+
+class MemoSeedRefused : public ::testing::TestWithParam<refusal> {};
+
+// Without the kernel's bytes every text is still measured within the bound, even with the
+// time-stamp counter forbidden, and each with a seed of its own: measuring one tree again passes
+// other slots.
+TEST_P(MemoSeedRefused, EachMeasureHasASeedOfItsOwn) {
+  const ast::node_ref tree = colliding_nodes();
+  const testing_support::child_result result =
+      measured_without_the_kernels_bytes(tree, GetParam().replies, "", GetParam().forbid_counter);
+  if (result.exit_status == 77) {
+    GTEST_SKIP() << "no time-stamp counter that a process can be forbidden (PR_SET_TSC is x86's)";
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> measured = works(result);
+  ASSERT_EQ(measured.size(), 3U) << result.out;
+  EXPECT_FALSE(measured[0] == measured[1] && measured[1] == measured[2]) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, MemoSeedRefused,
+    ::testing::Values(refusal{"by_a_filter_written_before_the_call", {{ENOSYS, 0}}},
+                      refusal{"by_a_filter", {{EPERM, 0}}},
+                      refusal{"with_the_pool_not_yet_filled", {{EAGAIN, 0}}},
+                      refusal{"interrupted_every_time", {{EINTR, 0}}},
+                      refusal{"after_a_short_count", {{0, 3}, {ENOSYS, 0}}},
+                      refusal{"with_the_time_stamp_counter_forbidden", {{ENOSYS, 0}}, true}),
+    ::testing::PrintToStringParamName());
+
+// Without the kernel's bytes the seed is made of the process's secret from the kernel and of the
+// count of such seeds, and of nothing else: children forked alike and given the same secret
+// measure one tree alike, and one given another secret does not.
+TEST(MemoSeedRefusedTest, IsTheProcessSecretAndTheCount) {
+  const ast::node_ref tree = colliding_nodes();
+  const std::vector<getrandom_reply> refused = {{ENOSYS, 0}};
+  const std::string secret(16, 'a');
+  const testing_support::child_result first =
+      measured_without_the_kernels_bytes(tree, refused, secret, false);
+  const testing_support::child_result again =
+      measured_without_the_kernels_bytes(tree, refused, secret, false);
+  const testing_support::child_result other =
+      measured_without_the_kernels_bytes(tree, refused, std::string(16, 'b'), false);
+  for (const testing_support::child_result* result : {&first, &again, &other}) {
+    EXPECT_EQ(result->exit_status, 0) << result->out << result->err;
+  }
+  EXPECT_EQ(works(first), works(again));
+  EXPECT_NE(works(first), works(other));
 }
 
 // The work is counted for each thread from its start, as the header defines it: a new thread has
