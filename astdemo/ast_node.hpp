@@ -71,6 +71,13 @@ bool set_children_array(const node_ref& node, const std::vector<node_ref>& child
 // each node walked, each child met and each further slot a lookup passed over. The bound above
 // holds it to at most 64 steps for each distinct node and each reference, lookups aside: tests
 // read it to check that bound.
+//
+// What lookups pass depends on where the nodes lie and on a seed drawn as each text is measured:
+// the kernel's random bytes (getrandom), or where they cannot all be had, a keyed hash of a count
+// of such seeds under the random bytes that the kernel gives every process as it starts
+// (AT_RANDOM). Nodes placed to crowd the lookups must be placed for that seed: the first is known
+// to no one before it is drawn, the second to no one outside the process, nor to code in it that
+// does not read that secret.
 [[nodiscard]] std::size_t measuring_work() noexcept;
 
 }  // namespace ast

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -560,137 +562,148 @@ struct kernel_answer {
 
 class MemoSeed : public ::testing::TestWithParam<kernel_answer> {};
 
+// The work of measuring a crowd placed for `seed`, or 0 when there is no room to place it or its
+// text is wrong.
+std::size_t crowd_measured(std::uint64_t seed) {
+  const one_slot_crowd crowd(seed);
+  if (crowd.tree() == nullptr) {
+    return 0;
+  }
+  const std::size_t before = ast::measuring_work();
+  const std::string text = ast::to_string(crowd.tree());
+  const std::size_t work = ast::measuring_work() - before;
+  return text.size() == after_the_one_pass_size(one_slot_crowd::size, 65) ? work : 0;
+}
+
 // The seed is the kernel's random bytes, drawn as each text is measured, however the kernel's
 // calls give them: a crowd placed for the bytes that getrandom gives then passes exactly the
 // slots that its placement makes it pass, for one seed and then for another.
 TEST_P(MemoSeed, IsTheKernelsBytesDrawnAsEachTextIsMeasured) {
   for (const std::uint64_t seed : {std::uint64_t{0x0123456789abcdefU}, ~std::uint64_t{0}}) {
-    const one_slot_crowd crowd(seed);
-    ASSERT_NE(crowd.tree(), nullptr) << "no room to place the nodes in";
     const getrandom_following script(GetParam().replies, seed);
-    const std::size_t before = ast::measuring_work();
-    const std::string text = ast::to_string(crowd.tree());
-    EXPECT_EQ(ast::measuring_work() - before, crowd_work) << "seed " << std::hex << seed;
+    EXPECT_EQ(crowd_measured(seed), crowd_work) << "seed " << std::hex << seed;
     EXPECT_EQ(getrandom_calls(), GetParam().calls);
-    EXPECT_EQ(text.size(), after_the_one_pass_size(one_slot_crowd::size, 65));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KernelAnswers, MemoSeed,
-    ::testing::Values(kernel_answer{"in_one_call", {{0, 0}}, 1},
-                      kernel_answer{"three_bytes_a_call", {{0, 3}}, 3},
-                      kernel_answer{"a_byte_a_call", {{0, 1}}, 8},
-                      kernel_answer{"after_an_interruption", {{EINTR, 0}, {0, 0}}, 2},
-                      kernel_answer{
-                          "interrupted_after_a_short_count", {{0, 5}, {EINTR, 0}, {0, 0}}, 3}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        kernel_answer{.name = "in_one_call", .replies = {{0, 0}}, .calls = 1},
+        kernel_answer{.name = "three_bytes_a_call", .replies = {{0, 3}}, .calls = 3},
+        kernel_answer{.name = "a_byte_a_call", .replies = {{0, 1}}, .calls = 8},
+        kernel_answer{.name = "after_an_interruption", .replies = {{EINTR, 0}, {0, 0}}, .calls = 2},
+        kernel_answer{.name = "interrupted_after_a_short_count",
+                      .replies = {{0, 5}, {EINTR, 0}, {0, 0}},
+                      .calls = 3}),
+    ::testing::PrintToStringParamName());
 
-// 4,096 remembered nodes, which collide in the memo's table however it is seeded, so that the
-// work of measuring them tells one seed from another.
-ast::node_ref colliding_nodes() {
-  const ast::node_ref below = of_62_empty_leaves();
-  std::vector<ast::node_ref> nodes(4096);
-  std::generate(nodes.begin(), nodes.end(), [&below] { return holding(below); });
-  return after_the_one_pass(nodes);
+// SipHash-2-4 of the message `first`, `second` under `key`.
+std::uint64_t sip_hash_2_4(const std::array<std::uint64_t, 2>& key, std::uint64_t first,
+                           std::uint64_t second) {
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575U;
+  std::uint64_t v1 = key[1] ^ 0x646f72616e646f6dU;
+  std::uint64_t v2 = key[0] ^ 0x6c7967656e657261U;
+  std::uint64_t v3 = key[1] ^ 0x7465646279746573U;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  for (const std::uint64_t word : {first, second, std::uint64_t{16} << 56U}) {
+    v3 ^= word;
+    round();
+    round();
+    v0 ^= word;
+  }
+  v2 ^= 0xffU;
+  for (int i = 0; i < 4; ++i) {
+    round();
+  }
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// Renders `tree` three times in a child whose getrandom follows `replies` and whose secret from
-// the kernel (AT_RANDOM) is `secret` (left as the kernel gave it when empty), with the time-stamp
-// counter forbidden to it when `forbid_counter`: standard output has the work of each measure,
-// and the status is 0 when each text is right and its work within the bound.
-testing_support::child_result measured_without_the_kernels_bytes(
-    const ast::node_ref& tree, const std::vector<getrandom_reply>& replies,
-    const std::string& secret, bool forbid_counter) {
-  return testing_support::run_function([&] {
-#if defined(PR_SET_TSC)
-    if (forbid_counter && ::prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
-      return 77;
-    }
-#else
-    if (forbid_counter) {
-      return 77;
-    }
-#endif
-    if (!secret.empty()) {
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds its address
-      std::memcpy(reinterpret_cast<void*>(::getauxval(AT_RANDOM)), secret.data(), 16);
-    }
-    const getrandom_following script(replies, 0);
-    // Each remembered node and the one below, the long leaf and the root; a reference from the
-    // root to each, from each to the one below, and 62 below that.
-    const std::size_t bound = 64 * ((4096 + 3) + (4096 + 1 + 4096 + 62));
-    int status = 0;
-    for (int measure = 0; measure < 3; ++measure) {
-      const std::size_t before = ast::measuring_work();
-      const std::string text = ast::to_string(tree);
-      const std::size_t work = ast::measuring_work() - before;
-      std::printf("%zu ", work);
-      status |= static_cast<int>(text.size() != after_the_one_pass_size(4096, 65) || work > bound);
-    }
-    return status;
-  });
-}
-
-// The works in a child's output, one for each measure.
-std::vector<std::string> works(const testing_support::child_result& result) {
-  return testing_support::split(result.out.substr(0, result.out.find_last_not_of(' ') + 1), ' ');
+// The reference implementation's vector: the 16 bytes 0 to 15 under the key of the same bytes,
+// each 8 read as a little-endian word.
+TEST(MemoSeed, SipHashIsTheReferenceOne) {
+  const std::array<std::uint64_t, 2> words = {0x0706050403020100U, 0x0f0e0d0c0b0a0908U};
+  EXPECT_EQ(sip_hash_2_4(words, words[0], words[1]), 0x3f2acc7f57c29bdbU);
 }
 
 struct refusal {
   const char* name;
   std::vector<getrandom_reply> replies;
+  std::size_t bytes_had = 0;  // of the chosen ones, before the refusal
   bool forbid_counter = false;
 };
 
 class MemoSeedRefused : public ::testing::TestWithParam<refusal> {};
 
-// Without the kernel's bytes every text is still measured within the bound, even with the
-// time-stamp counter forbidden, and each with a seed of its own: measuring one tree again passes
-// other slots.
-TEST_P(MemoSeedRefused, EachMeasureHasASeedOfItsOwn) {
-  const ast::node_ref tree = colliding_nodes();
-  const testing_support::child_result result =
-      measured_without_the_kernels_bytes(tree, GetParam().replies, "", GetParam().forbid_counter);
+// Without all of the kernel's bytes the seed is SipHash-2-4, under the 16 random bytes that the
+// kernel gave the process (AT_RANDOM), of the count of such seeds in the process and of the bytes
+// the kernel did give: a crowd placed for it, in a child given a secret of the test's choosing,
+// passes exactly the slots that its placement makes it pass, for one measure and the next, even
+// with the time-stamp counter forbidden to the child. The child's count goes on from this
+// process's, which measures with the kernel's bytes alone.
+TEST_P(MemoSeedRefused, IsTheKeyedHashOfTheCountUnderTheProcessSecret) {
+  std::uint64_t bytes = 0;
+  if (::getrandom(&bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
+    GTEST_SKIP() << "getrandom is refused to this test program, which then counts seeds of its own";
+  }
+  const refusal& c = GetParam();
+  const testing_support::child_result result = testing_support::run_function([&c] {
+#if defined(PR_SET_TSC)
+    if (c.forbid_counter && ::prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
+      return 77;
+    }
+#else
+    if (c.forbid_counter) {
+      return 77;
+    }
+#endif
+    const std::array<std::uint64_t, 2> secret = {0x0706050403020100U, 0x0f0e0d0c0b0a0908U};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds its address
+    std::memcpy(reinterpret_cast<void*>(::getauxval(AT_RANDOM)), secret.data(), sizeof secret);
+    constexpr std::uint64_t chosen = 0x0123456789abcdefU;
+    std::uint64_t had = 0;
+    std::memcpy(&had, &chosen, c.bytes_had);
+    for (std::uint64_t count = 0; count < 2; ++count) {
+      const getrandom_following script(c.replies, chosen);
+      const std::size_t work = crowd_measured(sip_hash_2_4(secret, count, had));
+      if (work != crowd_work) {
+        (void)std::fprintf(stderr, "measure %d: %zu steps, not %zu\n", static_cast<int>(count),
+                           work, crowd_work);
+        return 1;
+      }
+    }
+    return 0;
+  });
   if (result.exit_status == 77) {
     GTEST_SKIP() << "no time-stamp counter that a process can be forbidden (PR_SET_TSC is x86's)";
   }
-  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  const std::vector<std::string> measured = works(result);
-  ASSERT_EQ(measured.size(), 3U) << result.out;
-  EXPECT_FALSE(measured[0] == measured[1] && measured[1] == measured[2]) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MemoSeedRefused,
-    ::testing::Values(refusal{"by_a_filter_written_before_the_call", {{ENOSYS, 0}}},
-                      refusal{"by_a_filter", {{EPERM, 0}}},
-                      refusal{"with_the_pool_not_yet_filled", {{EAGAIN, 0}}},
-                      refusal{"interrupted_every_time", {{EINTR, 0}}},
-                      refusal{"after_a_short_count", {{0, 3}, {ENOSYS, 0}}},
-                      refusal{"with_the_time_stamp_counter_forbidden", {{ENOSYS, 0}}, true}),
+    ::testing::Values(
+        refusal{.name = "by_a_filter_written_before_the_call", .replies = {{ENOSYS, 0}}},
+        refusal{.name = "by_a_filter", .replies = {{EPERM, 0}}},
+        refusal{.name = "with_the_pool_not_yet_filled", .replies = {{EAGAIN, 0}}},
+        refusal{.name = "interrupted_every_time", .replies = {{EINTR, 0}}},
+        refusal{.name = "after_a_short_count", .replies = {{0, 3}, {ENOSYS, 0}}, .bytes_had = 3},
+        refusal{.name = "with_the_time_stamp_counter_forbidden",
+                .replies = {{ENOSYS, 0}},
+                .forbid_counter = true}),
     ::testing::PrintToStringParamName());
-
-// Without the kernel's bytes the seed is made of the process's secret from the kernel and of the
-// count of such seeds, and of nothing else: children forked alike and given the same secret
-// measure one tree alike, and one given another secret does not.
-TEST(MemoSeedRefusedTest, IsTheProcessSecretAndTheCount) {
-  const ast::node_ref tree = colliding_nodes();
-  const std::vector<getrandom_reply> refused = {{ENOSYS, 0}};
-  const std::string secret(16, 'a');
-  const testing_support::child_result first =
-      measured_without_the_kernels_bytes(tree, refused, secret, false);
-  const testing_support::child_result again =
-      measured_without_the_kernels_bytes(tree, refused, secret, false);
-  const testing_support::child_result other =
-      measured_without_the_kernels_bytes(tree, refused, std::string(16, 'b'), false);
-  for (const testing_support::child_result* result : {&first, &again, &other}) {
-    EXPECT_EQ(result->exit_status, 0) << result->out << result->err;
-  }
-  EXPECT_EQ(works(first), works(again));
-  EXPECT_NE(works(first), works(other));
-}
 
 // The work is counted for each thread from its start, as the header defines it: a new thread has
 // done none, and measuring a chain of three nodes after the one pass meets the long leaf and the
