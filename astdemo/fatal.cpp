@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,8 @@ report_claim* claim = &fallback_claim;
 // that holds it (a signal during its report, or a handler of the program's own that fails) ends
 // the process at once: that thread cannot finish the report it interrupted. On any other thread
 // a failure waits here, writing nothing, until the reporting thread's _exit ends the process;
-// handled signals are blocked on it by then, and the wait is async-signal-safe.
+// handled signals are blocked on it by then, and the wait is async-signal-safe. A handler of the
+// program's own that interrupts the wait and returns finds it waiting again.
 void claim_the_report() noexcept {
   const void* const self = &thread_mark;
   const void* holder = nullptr;
@@ -73,11 +75,12 @@ constexpr int last_interruption = 100;
 
 // Writes all of `text` to standard error, retrying short writes and interrupted ones until the
 // last interruption; a write that fails otherwise is abandoned: there is nowhere left to report
-// it.
+// it. By the system call itself, which, unlike the C library's write(), is no cancellation point:
+// pthread_cancel(3) cannot end the reporting thread with its report unwritten.
 void write_stderr(std::span<const char> text) noexcept {
   int interruptions = 0;
   while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    const long written = ::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR && ++interruptions < last_interruption) {
         continue;
@@ -142,8 +145,9 @@ template <std::size_t N>
   ::_exit(1);
 }
 
-// Runs in signal context: only write(2) and _exit(2), both async-signal-safe. stdio is out of
-// the question because SIGPIPE arrives while the interrupted flush holds the stream's lock.
+// Runs in signal context: only the write(2) system call and _exit(2), both async-signal-safe.
+// stdio is out of the question because SIGPIPE arrives while the interrupted flush holds the
+// stream's lock.
 // Static, since a name of C language linkage is one name across namespaces.
 extern "C" {
 static void on_fatal_signal(int signo) {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -371,6 +372,86 @@ int failures_together_on_a_full_pipe() {
   return writers;
 }
 
+// A thread fails while another's report waits on a full pipe, and a handler of the program's own
+// interrupts its wait and returns: it waits again, writing nothing. Returns how many threads
+// write.
+int waiter_woken_by_a_handler_of_its_own() {
+  static std::atomic<bool> woken{false};
+  struct sigaction own {};
+  own.sa_handler = [](int /*signo*/) { woken = true; };
+  if (::sigaction(SIGUSR1, &own, nullptr) != 0) {
+    testing_support::set_up_failed("cannot install the handler");
+  }
+  (void)stderr_into_a_pipe_with_room(0);
+  std::array<std::atomic<pid_t>, 2> failing{};  // the reporting thread, then the waiting one
+  std::array<pthread_t, 2> threads{};
+  for (std::size_t t = 0; t < failing.size(); ++t) {
+    std::atomic<pid_t>& tid = failing.at(t);
+    std::thread thread([&tid] {
+      tid = ::gettid();
+      ast::fatal("failed");
+    });
+    threads.at(t) = thread.native_handle();
+    thread.detach();
+    while (tid == 0) {
+      std::this_thread::yield();
+    }
+    if (!wait_until_asleep(tid)) {
+      set_up_failed_beside_the_pipe("a failing thread never waited", 0);
+    }
+  }
+  (void)::pthread_kill(threads[1], SIGUSR1);
+  while (!woken) {
+    std::this_thread::yield();
+  }
+  if (!wait_until_asleep(failing[1])) {
+    set_up_failed_beside_the_pipe("the woken thread never slept again", 0);
+  }
+  return (writing(failing[0]) ? 1 : 0) + (writing(failing[1]) ? 1 : 0);
+}
+
+// The reporting thread is cancelled while its report, a failure's or a signal's, waits on a full
+// pipe: pthread_cancel(3) acts at a cancellation point, and the report has none. Once the pipe has
+// room, the report ends the process; a thread cancelled instead could be joined.
+int reporter_cancelled(bool by_signal) {
+  ast::install_signal_handlers();
+  const std::array<int, 2> pipe_ends = stderr_into_a_pipe_with_room(0);
+  static std::atomic<pid_t> reporter{0};
+  static std::atomic<bool> signalled{false};
+  signalled = by_signal;
+  const auto report = [](void* /*unused*/) -> void* {
+    reporter = ::gettid();
+    if (signalled) {
+      (void)::raise(SIGINT);
+    }
+    ast::fatal("the cancelled thread's report");
+  };
+  pthread_t thread{};
+  if (const int error = ::pthread_create(&thread, nullptr, report, nullptr); error != 0) {
+    set_up_failed_beside_the_pipe("cannot start the reporting thread", error);
+  }
+  while (reporter == 0) {
+    std::this_thread::yield();
+  }
+  if (!wait_until_asleep(reporter)) {
+    set_up_failed_beside_the_pipe("the reporting thread never waited on the pipe", 0);
+  }
+  if (const int error = ::pthread_cancel(thread); error != 0) {
+    set_up_failed_beside_the_pipe("cannot cancel the reporting thread", error);
+  }
+  // Only the filler: the report then fits, and nothing is left to wait for it.
+  std::array<char, 4096> filler{};
+  for (auto left = static_cast<std::size_t>(::fcntl(pipe_ends[0], F_GETPIPE_SZ)); left > 0;) {
+    const ssize_t got = ::read(pipe_ends[0], filler.data(), std::min(left, filler.size()));
+    if (got <= 0) {
+      set_up_failed_beside_the_pipe("cannot read the pipe");
+    }
+    left -= static_cast<std::size_t>(got);
+  }
+  (void)::pthread_join(thread, nullptr);
+  return 4;  // the cancelled thread's report lost
+}
+
 // The probes below return this, with the reason on standard error, where the kernel refuses
 // what they need.
 constexpr int refused = 77;
@@ -622,6 +703,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Its status counts the threads that write a report.
         ending_child{.name = "failing_together_on_a_full_pipe",
                      .body = failures_together_on_a_full_pipe,
+                     .out = nullptr,
+                     .err = nullptr},
+        ending_child{.name = "failure_beside_a_report_woken_by_a_handler_of_its_own",
+                     .body = waiter_woken_by_a_handler_of_its_own,
+                     .out = nullptr,
+                     .err = nullptr},
+        ending_child{.name = "failures_report_of_a_cancelled_thread",
+                     .body = [] { return reporter_cancelled(false); },
+                     .out = nullptr,
+                     .err = nullptr},
+        ending_child{.name = "signals_report_of_a_cancelled_thread",
+                     .body = [] { return reporter_cancelled(true); },
                      .out = nullptr,
                      .err = nullptr},
         ending_child{.name = "failing_together_with_tgkill_refused",
