@@ -20,45 +20,50 @@ namespace {
 
 constexpr std::string_view program_prefix = "astdemo: ";
 
-// The claim on the process's one report: the thread that writes it, by the address of that
-// thread's `thread_mark` (distinct among the live threads of a process), or null until one does.
-// Lock-free, so that signal handlers may take part: ATOMIC_POINTER_LOCK_FREE is 1 where the
-// compiler leaves the operations to functions that are lock-free on the processor they run on
-// (the C library's or libgcc's, as on ARMv5, where the kernel provides the compare-and-swap).
+// The claim on the process's one report, as docs/node-code.md describes it: the address of the
+// reporting thread's `thread_mark`, or null. Signal handlers take part, so it is lock-free:
+// ATOMIC_POINTER_LOCK_FREE is 1 where the operations are functions that are lock-free on the
+// processor they run on (as on ARMv5, where the kernel provides the compare-and-swap).
 using report_claim = std::atomic<const void*>;
 static_assert(ATOMIC_POINTER_LOCK_FREE >= 1, "signal handlers take part in the claim");
 
 thread_local char thread_mark = 0;
 
-// The claim lies on a page of its own that the kernel clears in a forked child, so that a claim
-// made by a thread of the parent, which the child does not have, is never seen there: the
-// process's own claim is the only one it knows. Where the page cannot be had or the kernel does
-// not clear it (before Linux 4.14, or a system-call filter that refuses madvise), the claim is
-// this one, or the page's, copied into a child like any memory.
-report_claim fallback_claim{};
-report_claim* claim = &fallback_claim;
+// Constant-initialised, so that a failure before any constructor has run finds them in place.
+constinit report_claim fallback_claim{};
+constinit std::atomic<report_claim*> claim{nullptr};
 
-// Before main(), so that the claim is in place before any thread can fail; what fails here only
-// leaves the fallback.
+// The claim is the page that the kernel clears in a forked child, or the fallback where the page
+// cannot be had or a failure came first: whichever is set first, for good.
 [[gnu::constructor]] void map_the_claim() noexcept {
   void* const page = ::mmap(nullptr, sizeof(report_claim), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED || ::madvise(page, sizeof(report_claim), MADV_WIPEONFORK) != 0) {
+  if (page == MAP_FAILED) {
     return;
   }
-  claim = new (page) report_claim{};
+  // Where the kernel refuses to clear it, the page is as good as the fallback.
+  (void)::madvise(page, sizeof(report_claim), MADV_WIPEONFORK);
+  // A failure that came first keeps the fallback: its process is ending.
+  report_claim* unset = nullptr;
+  (void)claim.compare_exchange_strong(unset, new (page) report_claim{});
+}
+
+report_claim& the_claim() noexcept {
+  report_claim* current = claim.load();
+  if (current == nullptr && claim.compare_exchange_strong(current, &fallback_claim)) {
+    return fallback_claim;
+  }
+  return *current;
 }
 
 // Claims the one report of the process for the calling thread. A second failure on the thread
-// that holds it (a signal during its report, or a handler of the program's own that fails) ends
-// the process at once: that thread cannot finish the report it interrupted. On any other thread
-// a failure waits here, writing nothing, until the reporting thread's _exit ends the process;
-// handled signals are blocked on it by then, and the wait is async-signal-safe. A handler of the
-// program's own that interrupts the wait and returns finds it waiting again.
+// that holds it ends the process at once: that thread cannot finish the report it interrupted.
+// On any other thread a failure waits, writing nothing, until the reporting thread's _exit ends
+// the process; in a loop, since a handler of the program's own may interrupt the wait and return.
 void claim_the_report() noexcept {
   const void* const self = &thread_mark;
   const void* holder = nullptr;
-  if (claim->compare_exchange_strong(holder, self)) {
+  if (the_claim().compare_exchange_strong(holder, self)) {
     return;
   }
   if (holder == self) {
@@ -145,10 +150,9 @@ template <std::size_t N>
   ::_exit(1);
 }
 
-// Runs in signal context: only the write(2) system call and _exit(2), both async-signal-safe.
-// stdio is out of the question because SIGPIPE arrives while the interrupted flush holds the
-// stream's lock.
-// Static, since a name of C language linkage is one name across namespaces.
+// Runs in signal context: only the write(2) system call and _exit(2), both async-signal-safe. stdio
+// is out of the question because SIGPIPE arrives while the interrupted flush holds the stream's
+// lock. Static, since a name of C language linkage is one name across namespaces.
 extern "C" {
 static void on_fatal_signal(int signo) {
   claim_the_report();

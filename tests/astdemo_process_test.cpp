@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -191,6 +195,60 @@ std::vector<failed_write_case> failed_write_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWrite, ::testing::ValuesIn(failed_write_cases()),
                          ::testing::PrintToStringParamName());
+
+// ---- The claim on the report without memory that a forked child loses -----------------------
+
+// A kernel before Linux 4.14 refuses madvise's MADV_WIPEONFORK with EINVAL, and a system-call
+// filter may refuse it or the claim's mapping, the one mapping of less than a page that the
+// program asks for: the line and the reports are as ever. The call, made to end the process
+// instead, shows that the program makes it.
+struct refused_claim_memory {
+  const char* name;
+  testing_support::refused_call call;
+};
+
+class ClaimMemoryRefused : public ::testing::TestWithParam<refused_claim_memory> {};
+
+TEST_P(ClaimMemoryRefused, TheLineAndTheReportsAsEver) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << "emulator: the filter would judge the emulator's own system calls";
+  }
+  testing_support::refused_call fatal_call = GetParam().call;
+  fatal_call.error = 0;
+  child_options options;
+  options.refused_calls = {fatal_call};
+  EXPECT_EQ(run_program({program}, options).term_signal, SIGSYS);
+
+  options.refused_calls = {GetParam().call};
+  const child_result result = run_program({program}, options);
+  expect_success(result);
+  EXPECT_EQ(result.out, astdemo_output);
+  options.stdout_to = output_to::broken_pipe;
+  const child_result broken = run_program({program}, options);
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_EQ(broken.err, "astdemo: fatal signal SIGPIPE (broken pipe)\n");
+}
+
+// 32-bit x86 and Arm map memory with mmap2.
+#if defined(SYS_mmap2)
+constexpr long mmap_call = SYS_mmap2;
+#else
+constexpr long mmap_call = SYS_mmap;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ClaimMemoryRefused,
+    ::testing::Values(
+        refused_claim_memory{.name = "wipe_on_fork_refused",
+                             .call = {.number = SYS_madvise,
+                                      .error = EINVAL,
+                                      .argument = 2,
+                                      .from = MADV_WIPEONFORK,
+                                      .to = MADV_WIPEONFORK + 1}},
+        refused_claim_memory{
+            .name = "mapping_refused",
+            .call = {.number = mmap_call, .error = ENOMEM, .argument = 1, .from = 0, .to = 4096}}),
+    ::testing::PrintToStringParamName());
 
 // A file-size limit below the line's length: SIGXFSZ keeps the disposition the program
 // inherited, so by default it ends the program, with part of the line written and no report.

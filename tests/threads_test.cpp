@@ -6,17 +6,15 @@
 #include "fatal.hpp"
 #include "named_case.hpp"
 #include "subprocess.hpp"
+#include "thread_state.hpp"
 #include "trees.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +44,10 @@ using testing_support::chain;
 using testing_support::chain_text;
 using testing_support::deepest_levels;
 using testing_support::nesting_report;
+using testing_support::set_up_failed_beside_the_pipe;
+using testing_support::stderr_into_a_pipe_with_room;
+using testing_support::wait_until_asleep;
+using testing_support::writing;
 
 TEST(Threads, RenderOneSharedTree) {
   // A wide part shared by two parents.
@@ -142,59 +143,6 @@ TEST(ThreadsDeathTest, FailingTogetherGivesOneReport) {
         ::testing::ExitedWithCode(1), nesting_report)
         << "round " << round;
   }
-}
-
-// Waits, for up to ten seconds, until thread `tid` of this process sleeps, as /proc shows it.
-bool wait_until_asleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t name_end = line.rfind(')');  // the state follows the command's name
-    if (name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// Standard error as it was before stderr_into_a_pipe_with_room() took its place, or -1.
-int stderr_before_the_pipe = -1;
-
-// Ends the process as testing_support::set_up_failed() does, saying so where standard error was
-// before the pipe, which has no room for it.
-[[noreturn]] void set_up_failed_beside_the_pipe(const char* what, int error = errno) {
-  if (stderr_before_the_pipe >= 0) {
-    (void)::dup2(stderr_before_the_pipe, STDERR_FILENO);
-  }
-  testing_support::set_up_failed(what, error);
-}
-
-// Makes standard error a pipe with `room` bytes of room left, so that a longer write waits until
-// the pipe is read, and returns its ends.
-std::array<int, 2> stderr_into_a_pipe_with_room(std::size_t room) {
-  std::array<int, 2> pipe_ends{};
-  stderr_before_the_pipe = ::dup(STDERR_FILENO);
-  if (stderr_before_the_pipe < 0 || ::pipe(pipe_ends.data()) != 0) {
-    testing_support::set_up_failed("cannot keep standard error and make a pipe");
-  }
-  const auto size = static_cast<std::size_t>(::fcntl(pipe_ends[1], F_GETPIPE_SZ));
-  const std::string filler(size - room, '.');
-  if (::write(pipe_ends[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
-      ::dup2(pipe_ends[1], STDERR_FILENO) < 0) {
-    testing_support::set_up_failed("cannot make standard error a nearly full pipe");
-  }
-  return pipe_ends;
-}
-
-// Whether thread `tid` of this process is in write(2), as /proc shows it.
-bool writing(pid_t tid) {
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  call >> number;
-  return number == SYS_write;
 }
 
 // Waits, for up to ten seconds, until `signo` waits on thread `tid` of this process, as /proc
@@ -630,22 +578,6 @@ int with_the_reporters_id_reused(const reused_id& c) {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 104);
 }
 
-// Refuses tgkill(2) to this thread and those it starts, with EPERM, as a system-call filter may.
-bool refuse_tgkill() {
-  const auto statement = [](unsigned code, std::uint32_t k) {
-    return sock_filter{static_cast<std::uint16_t>(code), 0, 0, k};
-  };
-  std::array<sock_filter, 4> program{{
-      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_tgkill},
-      statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  }};
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 // Each of the reports above ends its process, within seconds, with status 1: what the body
 // returns, where it returns at all.
 struct ending_child {
@@ -720,9 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
         ending_child{.name = "failing_together_with_tgkill_refused",
                      .body =
                          [] {
-                           return refuse_tgkill() ? failures_together_on_a_full_pipe()
-                                                  : refuse(STDERR_FILENO,
-                                                           "cannot install a system-call filter");
+                           // as a system-call filter may refuse it
+                           return testing_support::refuse({{.number = SYS_tgkill, .error = EPERM}})
+                                      ? failures_together_on_a_full_pipe()
+                                      : refuse(STDERR_FILENO,
+                                               "cannot install a system-call filter");
                          },
                      .out = nullptr,
                      .err = nullptr},
@@ -765,6 +699,21 @@ INSTANTIATE_TEST_SUITE_P(
                      .err = "astdemo: the child's report\n",
                      .threads_after_a_fork = true}),
     ::testing::PrintToStringParamName());
+
+// A failure before the claim's constructor has run, in a constructor that runs first, still
+// makes the process's one report: a thread that fails in main() meanwhile writes nothing.
+TEST(FailureBeforeMain, GivesTheOneReport) {
+  if (testing_support::emulated()) {
+    GTEST_SKIP() << testing_support::emulated_skip;
+  }
+  testing_support::child_options options;
+  options.timeout_seconds = 10;
+  const testing_support::child_result result =
+      testing_support::run_program({EARLY_FAILURE_PATH}, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1) << "the status counts the threads that write a report\n"
+                                   << result.err;
+}
 
 // ---- A small thread stack: 128 KiB, as musl gives a thread by default --------------------
 

@@ -2,9 +2,12 @@
 #include "subprocess.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,49 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
+}
+
+// The filter program that refuses `calls`: for each, the call's number, then its argument's high
+// and low words where it has one, each test skipping the rest of its block when it fails.
+std::vector<sock_filter> filter_refusing(const std::vector<refused_call>& calls) {
+  const auto load = [](std::size_t offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offset)};
+  };
+  const auto jump = [](std::uint16_t test, std::uint32_t k, std::uint8_t if_true,
+                       std::uint8_t if_false) {
+    return sock_filter{static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false, k};
+  };
+  constexpr bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  std::vector<sock_filter> program;
+  for (const refused_call& call : calls) {
+    const auto number = static_cast<std::uint32_t>(call.number);
+    program.push_back(load(offsetof(seccomp_data, nr)));
+    if (call.argument < 0) {
+      program.push_back(jump(BPF_JEQ, number, 0, 1));
+    } else {
+      const std::size_t arg =
+          offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(call.argument);
+      program.push_back(jump(BPF_JEQ, number, 0, 6));
+      program.push_back(load(arg + (big_endian ? 0 : 4)));
+      program.push_back(jump(BPF_JEQ, 0, 0, 4));
+      program.push_back(load(arg + (big_endian ? 4 : 0)));
+      program.push_back(jump(BPF_JGE, call.from, 0, 2));
+      program.push_back(jump(BPF_JGE, call.to, 1, 0));
+    }
+    const std::uint32_t answer = call.error == 0
+                                     ? SECCOMP_RET_KILL_PROCESS
+                                     : SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error);
+    program.push_back(sock_filter{BPF_RET | BPF_K, 0, 0, answer});
+  }
+  program.push_back(sock_filter{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW});
+  return program;
+}
+
+// Installs `program` on the calling thread: async-signal-safe, for a forked child.
+bool install(std::vector<sock_filter>& program) noexcept {
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 // The parent's ends of the child's streams. Every descriptor is close-on-exec, so the child
@@ -351,14 +398,25 @@ child_result run_program(const std::vector<std::string>& argv, const child_optio
   std::vector<char*> args = pointers_to(arg_strings);
   std::vector<char*> env = pointers_to(env_strings);
   streams io(options);
-  if (!options.ignore_sigpipe && !options.ignore_sigxfsz && options.file_size_limit < 0) {
+  if (!options.ignore_sigpipe && !options.ignore_sigxfsz && options.file_size_limit < 0 &&
+      options.refused_calls.empty()) {
     return io.collect(spawn(args, env, options, io));
   }
-  // Ignored signals and limits cannot be asked of posix_spawn: the child sets them before exec.
-  return io.collect(fork_child(options, io, [&args, &env](int report) {
+  // Ignored signals, limits and filters cannot be asked of posix_spawn: the child sets them
+  // before exec.
+  std::vector<sock_filter> filter = filter_refusing(options.refused_calls);
+  return io.collect(fork_child(options, io, [&args, &env, &options, &filter](int report) {
+    if (!options.refused_calls.empty() && !install(filter)) {
+      report_error(report, errno);
+    }
     ::execvpe(args[0], args.data(), env.data());
     report_error(report, errno);
   }));
+}
+
+bool refuse(const std::vector<refused_call>& calls) {
+  std::vector<sock_filter> program = filter_refusing(calls);
+  return install(program);
 }
 
 child_result run_function(const std::function<int()>& body, const child_options& options) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@ enum class output_to {
   closed,       // descriptor 1 closed
   dev_full,     // /dev/full, which refuses every write with ENOSPC
   broken_pipe,  // a pipe whose read end is closed before the child starts
+};
+
+// A system call that a filter refuses with the error number `error`, or, where `error` is 0,
+// answers by killing the process with SIGSYS: every call of `number`, or, where `argument` is 0
+// to 5, those whose argument of that index is at least `from` and below `to`.
+struct refused_call {
+  long number;
+  int error;
+  int argument = -1;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
 };
 
 struct child_options {
@@ -34,6 +46,8 @@ struct child_options {
   int timeout_seconds = 0;
   // When set, the child starts with this file-size limit (RLIMIT_FSIZE), in bytes.
   long file_size_limit = -1;
+  // Refused to the child from its start, a program's before its first instruction.
+  std::vector<refused_call> refused_calls;
 };
 
 struct child_result {
@@ -43,6 +57,10 @@ struct child_result {
   std::string out;         // standard output, when captured
   std::string err;         // standard error, always captured
 };
+
+// Refuses `calls` to the calling thread and every thread and program it starts, by a system-call
+// filter; false where the kernel refuses the filter.
+bool refuse(const std::vector<refused_call>& calls);
 
 // Executes `argv[0]`, a path or a name looked up on PATH, with the given arguments. A program
 // that cannot be started throws std::runtime_error, so a status of 127 is always the child's.
