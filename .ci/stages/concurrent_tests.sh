@@ -8,13 +8,10 @@ for compiler in gcc clang; do
     -DCMAKE_C_COMPILER=$compiler -DCMAKE_CXX_COMPILER="${compiler/gcc/g}++" >/dev/null
   cmake --build "build/ci-concurrent_tests-$compiler" >/dev/null
 done
-ctest --test-dir build/ci-concurrent_tests-gcc >"$scratch/first.log" 2>&1 &
+logged "$scratch/first.log" ctest --test-dir build/ci-concurrent_tests-gcc &
 first=$!
 status=0
-ctest --test-dir build/ci-concurrent_tests-clang >"$scratch/second.log" 2>&1 || status=$?
+logged "$scratch/second.log" ctest --test-dir build/ci-concurrent_tests-clang || status=$?
 wait "$first" || status=1
-if [ "$status" -ne 0 ]; then
-  tail -n 30 "$scratch/first.log" "$scratch/second.log"
-  exit 1
-fi
+[ "$status" -eq 0 ]
 grep -h 'tests passed' "$scratch/first.log" "$scratch/second.log"
