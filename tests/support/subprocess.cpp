@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -434,13 +435,14 @@ std::vector<std::string> on_target(std::vector<std::string> argv) {
 }
 
 void set_up_failed(const char* what, int error) noexcept {
-  const std::array<std::string_view, 5> parts = {"set-up failed: ", what, error != 0 ? ": " : "",
-                                                 error != 0 ? std::strerror(error) : "", "\n"};
-  for (const std::string_view part : parts) {
-    if (::write(STDERR_FILENO, part.data(), part.size()) < 0) {
-      break;  // with nowhere to say it, the status still ends the child
-    }
-  }
+  const char* const reason = error != 0 ? std::strerror(error) : "";
+  std::array<iovec, 5> parts{{{const_cast<char*>("set-up failed: "), 15},
+                              {const_cast<char*>(what), std::strlen(what)},
+                              {const_cast<char*>(": "), error != 0 ? 2U : 0U},
+                              {const_cast<char*>(reason), std::strlen(reason)},
+                              {const_cast<char*>("\n"), 1}}};
+  const ssize_t written = ::writev(STDERR_FILENO, parts.data(), static_cast<int>(parts.size()));
+  static_cast<void>(written);  // with nowhere to say it, the status still ends the child
   std::_Exit(3);
 }
 
