@@ -585,7 +585,8 @@ struct ending_child {
   int (*body)();
   const char* out;  // the child's standard output, or nullptr where it does not matter
   const char* err;  // the same of its standard error
-  bool threads_after_a_fork = false;  // started in a child forked from a process of several
+  bool threads_after_a_fork = false;      // started in a child forked from a process of several
+  bool handler_during_the_write = false;  // of the program's own, interrupting the report's write
 };
 
 // ThreadSanitizer's _exit flushes stdio before it ends the process; the C library's does not.
@@ -607,6 +608,11 @@ TEST_P(ReportEndsDeathTest, WithStatusOneAtOnce) {
   if (GetParam().threads_after_a_fork && thread_sanitized) {
     GTEST_SKIP() << "ThreadSanitizer does not support threads started in a child forked from a "
                     "process of several threads";
+  }
+  if (GetParam().handler_during_the_write && thread_sanitized) {
+    GTEST_SKIP() << "ThreadSanitizer holds a handler of the program's own back until its thread "
+                    "next calls the C library, which a report blocked in the write system call "
+                    "never does";
   }
   testing_support::child_options options;
   options.timeout_seconds = 10;
@@ -631,7 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
         ending_child{.name = "failure_in_a_handler_on_the_reporting_thread",
                      .body = failure_in_a_handler_on_the_reporting_thread,
                      .out = "",
-                     .err = nullptr},
+                     .err = nullptr,
+                     .handler_during_the_write = true},
         // Its status counts the threads that write a report.
         ending_child{.name = "failing_together_on_a_full_pipe",
                      .body = failures_together_on_a_full_pipe,
@@ -670,7 +677,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return forked_during_a_report(failure_in_a_handler_on_the_reporting_thread); },
             .out = nullptr,
             .err = "",
-            .threads_after_a_fork = true},
+            .threads_after_a_fork = true,
+            .handler_during_the_write = true},
         ending_child{.name = "failure_of_the_thread_given_the_reporters_id",
                      .body =
                          [] {
