@@ -259,6 +259,35 @@ INSTANTIATE_TEST_SUITE_P(
                         return chains;
                       },
                       1000 * 2 - 2},
+        // Nor for what a remembered node below it took: chains above wide nodes, each met once,
+        // have one link in 64 remembered, as chains of leaves do.
+        measured_case{"chains_above_wide_nodes",
+                      [] {
+                        const ast::node_ref leaf = ast::make_node();
+                        std::vector<ast::node_ref> chains(2000);
+                        for (ast::node_ref& chain : chains) {
+                          chain = ast::make_node();
+                          ast::set_children_array(chain, std::vector<ast::node_ref>(64, leaf));
+                          for (int link = 0; link < 1000; ++link) {
+                            chain = holding(chain);
+                          }
+                        }
+                        return chains;
+                      },
+                      1000 * 2 + 65},
+        // A node met again counts what it took to measure, and no more, in the node that holds
+        // it: nodes that each hold one shared node of one leaf are not remembered. A memo of
+        // every one that finds the shared node, all but the first, would have just grown.
+        measured_case{"nodes_of_one_shared_small_node",
+                      [] {
+                        const ast::node_ref small = holding(ast::make_node());
+                        std::vector<ast::node_ref> nodes((std::size_t{1} << 20U) + 2);
+                        for (ast::node_ref& node : nodes) {
+                          node = holding(small);
+                        }
+                        return nodes;
+                      },
+                      4},
         measured_case{"every_node_remembered",
                       [] {
                         const ast::node_ref below = of_62_empty_leaves();
@@ -762,13 +791,19 @@ TEST_P(MeasuredWorkMetManyTimes, IsWalkedOnce) {
   for (std::size_t round = 0; round < rounds; ++round) {
     met.insert(met.end(), trees.begin(), trees.end());
   }
-  const ast::node_ref root = after_the_one_pass(met);
-  const std::size_t before = ast::measuring_work();
-  (void)ast::to_string(root);
-  const std::size_t work = ast::measuring_work() - before;
+  const auto work_of = [](const ast::node_ref& root) {
+    const std::size_t before = ast::measuring_work();
+    (void)ast::to_string(root);
+    return ast::measuring_work() - before;
+  };
+  const std::size_t work = work_of(after_the_one_pass(met));
   // Each tree walked once, two for each node and reference in it, and each meeting a few.
   const std::size_t walks = 2 * count * (GetParam().nodes_each + GetParam().references_each);
   EXPECT_LE(work, walks + 4 * count * rounds) << "walked " << work << " for " << walks;
+  // Met in every round, the trees take what they take met once, and a few for each later meeting:
+  // none is walked again, however the memo has grown meanwhile.
+  const std::size_t once = work_of(after_the_one_pass(trees));
+  EXPECT_LE(work, once + 4 * count * (rounds - 1)) << "walked " << work << " for " << once;
 }
 
 INSTANTIATE_TEST_SUITE_P(
