@@ -60,14 +60,14 @@ fenced_block() {
     keep { print }' "$1"
 }
 
-# Runs a command with its output and errors into the file $1; when it fails, shows the log's end
-# and fails with its status.
+# Runs a command with its output and errors into the file $1; when it fails, shows the log's
+# last $logged_lines lines (60, or "+1" for all of it) and fails with its status.
 logged() {
   local log=$1 status=0
   shift
   "$@" >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log" >&2
+    tail -n "${logged_lines:-60}" "$log" >&2
     echo "failed with status $status: $*" >&2
   fi
   return "$status"

@@ -119,11 +119,14 @@ static char* render(const struct node* node, char* out) {
   return out;
 }
 
+/* The tree, held until the process ends, as the program's globals hold its own. */
+static struct node* root;
+
 int main(void) {
   install_handlers();
   static const char* const lines[2][4] = {{"define", "x", "int", "16"},
                                           {"define", "y", "double", "16.2"}};
-  struct node* root = make_node("");
+  root = make_node("");
   for (size_t line = 0; line < 2; ++line) {
     struct node* inner = make_node("");
     for (size_t leaf = 0; leaf < 4; ++leaf) {
@@ -143,6 +146,7 @@ int main(void) {
   const int written = fwrite_unlocked(text, 1, size, stdout) == size &&
                       putc_unlocked('\n', stdout) != EOF && fflush_unlocked(stdout) == 0;
   funlockfile(stdout);
+  free(text); /* as the program's text, which lives until it has been printed */
   if (!written || fclose(stdout) != 0) {
     fail("baseline: write error\n");
   }

@@ -22,6 +22,7 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
 # a little above what the process holds, and its own files the file-size limit of others.
 skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*'
 filter='-SharedTrees/CappedAddressSpaceDeathTest.*/text_that_cannot_exist:FileSizeLimit.*'
+logged_lines=+1 # valgrind's findings come first, the tests' summary after them
 for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
   # The fault test preloads a malloc of its own into the program and the allocation test links
   # one, which valgrind's would replace; the install test starts compilers and packagers, which
