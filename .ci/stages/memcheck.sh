@@ -19,9 +19,11 @@ memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
   --soname-synonyms=somalloc=nouserintercepts --run-libc-freeres=no)
 "${memcheck[@]}" "$tree/astdemo/astdemo"
 # Left to the other stages: valgrind's own memory shares the address space that some tests cap
-# a little above what the process holds, and its own files the file-size limit of others.
+# a little above what the process holds, its own files the file-size limit of others, and its own
+# mappings the system-call filter that refuses the program's small one.
 skip='*/env,*/readelf,*/nm,*python3*,*/strace,*/stdbuf,*/ld-linux*,*/cc,*gcc*'
 filter='-SharedTrees/CappedAddressSpaceDeathTest.*/text_that_cannot_exist:FileSizeLimit.*'
+filter+=':Calls/ClaimMemoryRefused.*/mapping_refused'
 logged_lines=+1 # valgrind's findings come first, the tests' summary after them
 for test in "$tree"/tests/*_test "$tree"/tests/fuzz/*_test; do
   # The fault test preloads a malloc of its own into the program and the allocation test links
