@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # mmdebstrap's customize hook for the chroots of debian_buildd, run outside the chroot with its
 # directory first: "setup SOURCES" puts the release tarball in /build, installs the recipe's
-# build dependencies and adds the builder; "build [PROFILE]" runs buildd_build.sh as the builder,
-# in a container; "cross" installs the arm64 cross toolchain and runs buildd_cross.sh; "results
-# DIR" copies the packages and the logs out; "lint RESULTS" runs buildd_lint.sh over the results
-# of every release, each in RESULTS/<release>/.
+# build dependencies and adds the builder; "build [lto | PROFILE]" runs buildd_build.sh as the
+# builder, in a container; "cross" installs the arm64 cross toolchain and runs buildd_cross.sh;
+# "results DIR" copies the packages and the logs out; "lint RESULTS" runs buildd_lint.sh over the
+# results of every release, each in RESULTS/<release>/.
 set -euo pipefail
 root=$1
 step=$2

@@ -2,8 +2,8 @@
 # The Debian recipe builds as the build daemons build it on Debian 12, 13 and unstable.
 #
 # Every test runs and none skips, no compiler warning, and unstable's lintian finds nothing
-# but the overrides; Debian 12 cross-builds it for arm64, Debian 13 builds the profile of the
-# shared C++ runtime.
+# but the overrides; Debian 12 cross-builds it for arm64; Debian 13 builds it as a package that
+# opts into link-time optimisation (optimize=+lto), and the profile of the shared C++ runtime.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -39,8 +39,10 @@ for suite in "${suites[@]}"; do
     options+=(--aptopt='Acquire::Check-Valid-Until "false"')
   fi
   results="$scratch/results/$suite"
+  build=build
+  [ "$suite" != trixie ] || build="build lto"
   hooks=(--customize-hook="bash $hook \"\$1\" setup $scratch/sources"
-    --customize-hook="bash $hook \"\$1\" build")
+    --customize-hook="bash $hook \"\$1\" $build")
   case "$suite" in
     bookworm) hooks+=(--customize-hook="bash $hook \"\$1\" cross") ;;
     trixie) hooks+=(--customize-hook="bash $hook \"\$1\" build $shared_profile") ;;
@@ -52,6 +54,11 @@ for suite in "${suites[@]}"; do
   log="$results/build.log"
   grep -E 'tests passed|dpkg-deb: building' "$log"
   no_warnings "$log" distribution
+  if [ "$suite" = trixie ]; then
+    # The flags of link-time optimisation were in force.
+    grep -q -- '-flto=auto -ffat-lto-objects' "$log"
+    echo "$suite: built with link-time optimisation"
+  fi
   skipped=$(grep -E '^\s+[0-9]+ - .* \(Skipped\)' "$log" || true)
   if [ -n "$skipped" ]; then
     printf 'tests skipped in the %s build:\n%s\n' "$suite" "$skipped" >&2
