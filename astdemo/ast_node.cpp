@@ -648,12 +648,3 @@ std::string to_string(const node_ref& node) noexcept {
 }
 
 }  // namespace ast
-
-// The members of std::string that measuring and rendering call and that newer libstdc++ keeps out
-// of line, in objects of its own built with exceptions: instantiated here, without them, so that
-// linking the C++ runtime in brings no exception runtime into the program.
-template void std::basic_string<char>::reserve(std::size_t);
-template std::basic_string<char>& std::basic_string<char>::_M_append(const char*, std::size_t);
-template void std::basic_string<char>::resize(std::size_t, char);
-template void std::basic_string<char>::swap(std::basic_string<char>&);
-template void std::basic_string<char>::_M_dispose();

@@ -25,10 +25,14 @@ void operator delete(void* block, std::size_t /*size*/) noexcept {
 }
 #endif
 
-// The C++ library reports its errors through these, which its own functexcept.o throws as
-// exceptions. This is that object's whole set, so it is never linked in; should a new library
-// add a hook that the code calls, the link fails on the duplicates. Names and signatures are the
-// library's own.
+// What the C++ library keeps out of line, in objects built with exceptions, that the code calls:
+// each library's own, defined here without exceptions, so that linking the C++ runtime in brings
+// no exception runtime into the program. Each block holds for its library alone.
+#if defined(__GLIBCXX__)
+// libstdc++ reports its errors through these, which its own functexcept.o throws as exceptions.
+// This is that object's whole set, so it is never linked in; should a new library add a hook
+// that the code calls, the link fails on the duplicates. Names and signatures are the library's
+// own.
 // NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 namespace std {
 
@@ -103,6 +107,47 @@ void __glibcxx_assert_fail(const char* /*file*/, int /*line*/, const char* /*fun
 
 }  // namespace std
 // NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+// The members of std::string that measuring and rendering call and that newer libstdc++ keeps out
+// of line, in objects of its own built with exceptions: instantiated here, without them, so that
+// linking the C++ runtime in brings no exception runtime into the program.
+template void std::basic_string<char>::reserve(std::size_t);
+template std::basic_string<char>& std::basic_string<char>::_M_append(const char*, std::size_t);
+template void std::basic_string<char>::resize(std::size_t, char);
+template void std::basic_string<char>::swap(std::basic_string<char>&);
+template void std::basic_string<char>::_M_dispose();
+
+#elif defined(_LIBCPP_VERSION)
+// LLVM's libc++ has no hooks: built without exceptions, its headers end its errors in abort(),
+// which the handler of SIGABRT reports. What it keeps out of line is in its string.cpp.o and
+// memory.cpp.o, built with exceptions: std::string, instantiated here whole, and the count that
+// shared_ptr and weak_ptr share, whose members that the code calls are defined here as libc++
+// defines them. Should the code call another of memory.cpp.o's, the link fails on the duplicates.
+template class std::basic_string<char>;
+
+// NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+_LIBCPP_BEGIN_NAMESPACE_STD
+
+__shared_count::~__shared_count() = default;
+
+__shared_weak_count::~__shared_weak_count() = default;
+
+// The count is the weak owners less one, the shared owners counting as one. The last frees the
+// control block; alone, it frees it without counting down.
+void __shared_weak_count::__release_weak() noexcept {
+  if (__atomic_load_n(&__shared_weak_owners_, __ATOMIC_ACQUIRE) == 0 ||
+      __atomic_sub_fetch(&__shared_weak_owners_, 1, __ATOMIC_ACQ_REL) == -1) {
+    __on_zero_shared_weak();
+  }
+}
+
+const void* __shared_weak_count::__get_deleter(const type_info& /*type*/) const noexcept {
+  return nullptr;
+}
+
+_LIBCPP_END_NAMESPACE_STD
+// NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
 
 // The empty slots of abstract classes' vtables (shared_ptr's control block among them) point
 // here. The library's own definitions call std::terminate and would bring the exception runtime
