@@ -59,12 +59,13 @@ bool set_children_array(const node_ref& node, const std::vector<node_ref>& child
 // by single spaces, and ")". Labels are written byte for byte with no quoting.
 //
 // The text is written in one walk over the tree, straight into the result, whose capacity grows
-// 2.5 times or more at each step: a text of up to 15 bytes allocates nothing, one of up to 512
-// bytes allocates once, and a call holds at most 3.5 times the text at once. A text that grows
-// past 32 MiB less 8 KiB (33,546,240 bytes) is measured once before any more of it is written,
-// in at most 64 steps for each distinct node and each reference to a child, whatever the tree
-// shares, however its references were made and wherever its nodes lie: a shared tree whose text
-// cannot exist is reported at once, and one that can is finished in a result of exactly its size.
+// 2.5 times or more at each step: a text that std::string holds in itself (15 bytes with
+// libstdc++, 22 with LLVM's libc++) allocates nothing, one of up to 512 bytes allocates once, and
+// a call holds at most 3.5 times the text at once. A text that grows past 32 MiB less 8 KiB
+// (33,546,240 bytes) is measured once before any more of it is written, in at most 64 steps for
+// each distinct node and each reference to a child, whatever the tree shares, however its
+// references were made and wherever its nodes lie: a shared tree whose text cannot exist is
+// reported at once, and one that can is finished in a result of exactly its size.
 [[nodiscard]] std::string to_string(const node_ref& node) noexcept;
 
 // The work that measuring has done on the calling thread since the thread started: one for

@@ -62,16 +62,22 @@ class ToStringAllocations : public ::testing::TestWithParam<allocation_case> {};
 // The root's label and "(", and `leaves` labels of three bytes with a space or ")" after each.
 // A text that outgrows the 512 bytes it starts in moves into a result of 1,406 bytes, then of
 // 3,516, 8,792 and so on: the one pass's limit divided by 2.5 as often as it still holds it;
-// one that does not is copied into a result of its size.
+// one that does not is copied into a result of its size, which allocates nothing where the string
+// holds the text in itself (15 bytes with libstdc++, 22 with LLVM's libc++). The capacities are
+// those the string gives the sizes asked for: libstdc++ gives them exactly, libc++ rounds them up
+// to a multiple of 16 less one, so a text one byte past a step of the first fits the second's.
 TEST_P(ToStringAllocations, AsTheHeaderPromises) {
   const allocation_case& c = GetParam();
+  if (c.allocations > 1 && testing_support::capacity_for(c.text_size - 1) >= c.text_size) {
+    GTEST_SKIP() << "one byte past a capacity that this C++ library rounds up to hold it";
+  }
   const ast::node_ref tree = wide(c.leaves, "abc", std::string(c.root_label_size, 'r'));
   malloc_counting_start();
   const std::string text = ast::to_string(tree);
   const malloc_tally tally = malloc_counting_stop();
   ASSERT_EQ(text.size(), c.text_size);
-  EXPECT_EQ(tally.calls, c.allocations);
-  EXPECT_EQ(text.capacity(), c.capacity);
+  EXPECT_EQ(tally.calls, c.text_size <= std::string().capacity() ? 0 : c.allocations);
+  EXPECT_EQ(text.capacity(), testing_support::capacity_for(c.capacity));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ToStringAllocations,

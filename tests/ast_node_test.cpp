@@ -27,6 +27,7 @@ using ast::make_node;
 using ast::node_ref;
 using testing_support::after_a_long_label;
 using testing_support::after_a_long_label_text;
+using testing_support::capacity_for;
 using testing_support::chain;
 using testing_support::chain_text;
 using testing_support::deepest_levels;
@@ -383,7 +384,7 @@ TEST_P(PastTheOnePass, RendersEveryByteInAResultOfItsSize) {
   ASSERT_GT(expected.size(), testing_support::one_pass_limit);
   const std::string text = ast::to_string(tree);
   EXPECT_TRUE(text == expected) << "sizes " << text.size() << " and " << expected.size();
-  EXPECT_EQ(text.capacity(), text.size());
+  EXPECT_EQ(text.capacity(), capacity_for(text.size()));
 }
 
 // Leaves of 600 KiB along a chain: the text passes the one pass some 55 levels down.
@@ -484,7 +485,7 @@ TEST(OnePass, EndsEightKibibytesBelowThirtyTwoMebibytes) {
     if (size < one_pass) {
       EXPECT_GT(text.capacity(), text.size());
     } else {
-      EXPECT_EQ(text.capacity(), text.size());
+      EXPECT_EQ(text.capacity(), capacity_for(text.size()));
     }
   }
 }
@@ -505,20 +506,25 @@ node_ref repeated(const node_ref& child, int count) {
 }
 
 TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
+  const std::string overflow = "^astdemo: arithmetic overflow\n$";
+  // 5 * 2^61 - 4 bytes: more than libstdc++'s strings hold (2^62 - 1), which LLVM's libc++'s
+  // hold (2^64 - 17), and then no allocator gives.
+  const std::size_t within = 5 * (std::size_t{1} << 61) - 4;
   const struct {
     const char* name;
     node_ref tree;
+    std::string report;
   } cases[] = {
-      {"about 2^66 bytes, past std::size_t while measuring a child", doubling(64)},
+      {"about 2^66 bytes, past std::size_t while measuring a child", doubling(64), overflow},
       // 14 times 5 * 2^58 bytes is 2^64 and 6 * 2^58 more, which would wrap to a size that a
       // string could hold.
-      {"past std::size_t only in the sum of siblings", repeated(doubling(58), 14)},
-      {"within std::size_t, longer than a string can be", doubling(61)},
+      {"past std::size_t only in the sum of siblings", repeated(doubling(58), 14), overflow},
+      {"within std::size_t, longer than a string can be or memory holds", doubling(61),
+       within > std::string().max_size() ? overflow : "^astdemo: out of memory\n$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT((void)ast::to_string(c.tree), ::testing::ExitedWithCode(1),
-                "^astdemo: arithmetic overflow\n$");
+    EXPECT_EXIT((void)ast::to_string(c.tree), ::testing::ExitedWithCode(1), c.report);
   }
 }
 

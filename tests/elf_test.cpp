@@ -85,8 +85,9 @@ std::string loader_name() {
 // C library ships). The loader holds what the C library shares with the start-up code: a C++
 // runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on 64-bit Arm the
 // stack protector asks it for the canary, __stack_chk_guard. A builder who chooses the shared
-// C++ runtime gets a program that needs libstdc++.so.6 besides; a build that leaves that choice
-// to the project, whatever the project's default, needs only the C library, as README promises.
+// C++ runtime gets a program that needs libstdc++.so.6 besides, or with LLVM's libc++ those of
+// its two libraries that the program calls; a build that leaves that choice to the project,
+// whatever the project's default, needs only the C library, as README promises.
 TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   const std::vector<std::string> names = dynamic_names(program, "NEEDED");
   std::set<std::string> needed(names.begin(), names.end());
@@ -94,7 +95,16 @@ TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   const std::set<std::string> c_library = {"libc.so.6"};
   std::set<std::string> expected = c_library;
   if (!ASTDEMO_STATIC_CXX_RUNTIME) {
+#if defined(_LIBCPP_VERSION)
+    for (const char* runtime : {"libc++.so.1", "libc++abi.so.1"}) {
+      if (needed.contains(runtime)) {
+        expected.insert(runtime);
+      }
+    }
+    EXPECT_NE(expected, c_library) << "the shared runtime chosen, none is needed";
+#else
     expected.insert("libstdc++.so.6");
+#endif
   }
   EXPECT_EQ(needed, expected);
   if (ASTDEMO_CXX_RUNTIME_BY_DEFAULT) {

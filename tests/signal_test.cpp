@@ -114,6 +114,10 @@ constexpr const char* internal = "astdemo: internal error\n";
 class LibraryFailure : public ::testing::TestWithParam<ending_case> {};
 
 TEST_P(LibraryFailure, IsReportedAsItsKind) {
+#if defined(_LIBCPP_VERSION)
+  GTEST_SKIP() << "LLVM's libc++ has no failure hooks: code built without exceptions aborts at "
+                  "its errors, and the handler of SIGABRT reports that";
+#endif
   static void (*fail)() = nullptr;
   fail = GetParam().fail;
   const testing_support::child_result result = testing_support::run_function([] {

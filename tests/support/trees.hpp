@@ -9,6 +9,13 @@
 
 namespace testing_support {
 
+// The capacity that std::string gives a text of `size` bytes made at once: the size itself with
+// libstdc++, rounded up to a multiple of 16 less one with LLVM's libc++, and never less than the
+// string holds in itself (15 bytes, and 22).
+inline std::size_t capacity_for(std::size_t size) {
+  return std::string(size, ' ').capacity();
+}
+
 // A node with the given label whose children are leaves with the given labels.
 inline ast::node_ref parent_of(const std::string& label, const std::vector<std::string>& leaves) {
   ast::node_ref parent = ast::make_node(label);
