@@ -12,7 +12,7 @@ if(NOT DEFINED ASTDEMO_STATIC_CXX_RUNTIME)
   set(cxx_runtime_left_to_default TRUE)
 endif()
 option(ASTDEMO_STATIC_CXX_RUNTIME
-       "Link the C++ runtime (libstdc++, libgcc) into the program, which then needs only the C library"
+       "Link the C++ runtime (libstdc++ or libc++, and libgcc) into the program: it needs only libc"
        ON)
 if(cxx_runtime_left_to_default)
   set(ASTDEMO_STATIC_CXX_RUNTIME_DEFAULT "${ASTDEMO_STATIC_CXX_RUNTIME}"

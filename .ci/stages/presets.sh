@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The dev (g++) and clang presets, warnings as errors: every test passes.
+# The dev (g++), clang and clang-libcxx (LLVM's libc++) presets, warnings as errors: every test
+# passes.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-workflows dev clang
+workflows dev clang clang-libcxx
