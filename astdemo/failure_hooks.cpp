@@ -108,21 +108,32 @@ void __glibcxx_assert_fail(const char* /*file*/, int /*line*/, const char* /*fun
 }  // namespace std
 // NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
-// The members of std::string that measuring and rendering call and that newer libstdc++ keeps out
-// of line, in objects of its own built with exceptions: instantiated here, without them, so that
-// linking the C++ runtime in brings no exception runtime into the program.
+// The members of std::string that measuring and rendering call, and those that these call where
+// link-time optimisation has inlined them, which libstdc++ keeps out of line in string-inst.o:
+// instantiated here. The ELF test fails if a compiler calls one more.
 template void std::basic_string<char>::reserve(std::size_t);
 template std::basic_string<char>& std::basic_string<char>::_M_append(const char*, std::size_t);
+template std::basic_string<char>& std::basic_string<char>::append(const char*, std::size_t);
+template std::basic_string<char>& std::basic_string<char>::append(std::size_t, char);
 template void std::basic_string<char>::resize(std::size_t, char);
 template void std::basic_string<char>::swap(std::basic_string<char>&);
 template void std::basic_string<char>::_M_dispose();
+template char* std::basic_string<char>::_M_create(std::size_t&, std::size_t);
+template void std::basic_string<char>::_M_mutate(std::size_t, std::size_t, const char*,
+                                                 std::size_t);
+template std::basic_string<char>& std::basic_string<char>::_M_replace_aux(std::size_t, std::size_t,
+                                                                          std::size_t, char);
+template std::basic_string<char>::basic_string(std::basic_string<char>&&) noexcept;
+template std::basic_string<char>::basic_string(const char*, std::size_t,
+                                               const std::allocator<char>&);
 
 #elif defined(_LIBCPP_VERSION)
 // LLVM's libc++ has no hooks: built without exceptions, its headers end its errors in abort(),
 // which the handler of SIGABRT reports. What it keeps out of line is in its string.cpp.o and
-// memory.cpp.o, built with exceptions: std::string, instantiated here whole, and the count that
-// shared_ptr and weak_ptr share, whose members that the code calls are defined here as libc++
-// defines them. Should the code call another of memory.cpp.o's, the link fails on the duplicates.
+// memory.cpp.o, built with exceptions: std::string, whose members call one another out of line,
+// instantiated here whole, and the count that shared_ptr and weak_ptr share, whose members that
+// the code calls are defined here as libc++ defines them. Should the code call another of
+// memory.cpp.o's, the link fails on the duplicates.
 template class std::basic_string<char>;
 
 // NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
