@@ -3,6 +3,7 @@
 #include "fatal.hpp"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,5 +70,7 @@ int main() {
 
   print_line(ast::to_string(ast_example));
   close_stdout();
-  return 0;
+  // Ends at once, standard output closed: the tree is the process's, and the system takes it back
+  // with the rest of its memory, without a destructor or an exit handler run for it.
+  _exit(0);
 }
