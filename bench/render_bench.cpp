@@ -372,6 +372,11 @@ void bm_release_0_3_0(benchmark::State& state) {
     state.SkipWithError("0.3.0 renders another text");
   }
   report(state);
+  malloc_counting_start();
+  (void)ast_0_3_0::to_string(root);
+  const malloc_tally tally = malloc_counting_stop();
+  state.counters["allocations"] = static_cast<double>(tally.calls);
+  state.counters["peak_bytes"] = static_cast<double>(tally.peak);
 }
 #endif
 
