@@ -70,7 +70,7 @@ for tool in "${tools[@]}"; do
     echo "README names $tool among the tests' tools, .ci/packages does not" >&2
     exit 1
   }
-  grep -qE "^ +$tool <!nocheck>,?$" packaging/debian/control || {
+  grep -qE "^ +$tool(:native)? <!nocheck>,?$" packaging/debian/control || {
     echo "README names $tool among the tests' tools, packaging/debian/control does not" >&2
     exit 1
   }
