@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,15 +41,42 @@ using SidecarInterface = ShippedElf;
 using Hardening = ShippedElf;
 using AstdemoLinkage = ShippedElf;
 
+// The one symbol that `file` defines is `function`, global, of default visibility, and code: in
+// an executable section, which nm calls text (T). On 64-bit big-endian POWER (ELFv1) a
+// function's symbol is its descriptor instead, in the data section .opd, which nm calls data (D),
+// and the descriptor's first word is the code's address.
+void expect_function_alone_exported(const std::string& file) {
+  const std::vector<testing_support::elf_symbol> defined =
+      testing_support::defined_dynamic_symbols(file);
+  const std::set<std::string> listed = dynamic_symbols(file, "--defined-only");
+  ASSERT_EQ(defined.size(), 1U) << ::testing::PrintToString(listed);
+  const testing_support::elf_symbol& symbol = defined.front();
+  EXPECT_EQ(symbol.name, "function");
+  EXPECT_EQ(symbol.type, "FUNC");
+  EXPECT_EQ(symbol.binding, "GLOBAL");
+  EXPECT_EQ(symbol.visibility, "DEFAULT");
+  unsigned long long code = symbol.value;
+  const bool descriptor = symbol.section == ".opd";
+  if (descriptor) {
+    code = testing_support::big_endian_word(file, ".opd", symbol.value);
+  }
+  bool in_executable_section = false;
+  for (const testing_support::elf_section& section : testing_support::sections(file)) {
+    in_executable_section |= contains(section.flags, "X") && code >= section.address &&
+                             code < section.address + section.size;
+  }
+  EXPECT_TRUE(in_executable_section) << symbol.name << " at " << code << " in " << symbol.section;
+  EXPECT_EQ(listed, std::set<std::string>{descriptor ? "D function" : "T function"});
+}
+
 TEST_F(SidecarInterface, ExportsOnlyFunctionAsText) {
-  EXPECT_EQ(dynamic_symbols(library, "--defined-only"), std::set<std::string>{"T function"});
+  expect_function_alone_exported(library);
 }
 
 // The export list keeps every other global out, not the compiler's visibility alone: linked with
 // one more global function of default visibility, the library still exports `function` alone.
 TEST_F(SidecarInterface, ItsExportListHidesEveryOtherGlobal) {
-  EXPECT_EQ(dynamic_symbols(SIDECAR_WITH_AN_EXTRA_GLOBAL_PATH, "--defined-only"),
-            std::set<std::string>{"T function"});
+  expect_function_alone_exported(SIDECAR_WITH_AN_EXTRA_GLOBAL_PATH);
 }
 
 TEST_F(SidecarInterface, CallsNothingInTheCLibraryButPuts) {
@@ -62,7 +90,7 @@ TEST_F(SidecarInterface, CallsNothingInTheCLibraryButPuts) {
 }
 
 TEST_F(SidecarInterface, NeedsOnlyTheCLibraryAndHasNoNameOrSearchPath) {
-  EXPECT_EQ(dynamic_names(library, "NEEDED"), std::vector<std::string>{"libc.so.6"});
+  EXPECT_EQ(dynamic_names(library, "NEEDED"), testing_support::c_library());
   const std::string dynamic = dynamic_section(library);
   for (const char* tag : {"(SONAME)", "(RPATH)", "(RUNPATH)", "(TEXTREL)", "TEXTREL"}) {
     EXPECT_FALSE(contains(dynamic, tag)) << tag << " in\n" << dynamic;
@@ -81,18 +109,19 @@ std::string loader_name() {
   return loader.substr(loader.rfind('/') + 1);
 }
 
-// The C library alone, which is libc.so.6 and its loader (the program's interpreter, which the
-// C library ships). The loader holds what the C library shares with the start-up code: a C++
-// runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on 64-bit Arm the
-// stack protector asks it for the canary, __stack_chk_guard. A builder who chooses the shared
-// C++ runtime gets a program that needs libstdc++.so.6 besides, or with LLVM's libc++ those of
-// its two libraries that the program calls; a build that leaves that choice to the project,
-// whatever the project's default, needs only the C library, as README promises.
+// The C library alone, which is libc.so.6 (libc.so.6.1 on alpha) and its loader (the program's
+// interpreter, which the C library ships). The loader holds what the C library shares with the
+// start-up code: a C++ runtime of a newer compiler, linked in, asks it for __tls_get_addr, and on
+// 64-bit Arm the stack protector asks it for the canary, __stack_chk_guard. A builder who chooses
+// the shared C++ runtime gets a program that needs libstdc++.so.6 besides, or with LLVM's libc++
+// those of its two libraries that the program calls; a build that leaves that choice to the
+// project, whatever the project's default, needs only the C library, as README promises.
 TEST_F(AstdemoLinkage, NeedsOnlyTheCLibraryAndTheRuntimeChosen) {
   const std::vector<std::string> names = dynamic_names(program, "NEEDED");
   std::set<std::string> needed(names.begin(), names.end());
   needed.erase(loader_name());
-  const std::set<std::string> c_library = {"libc.so.6"};
+  const std::vector<std::string> c_names = testing_support::c_library();
+  const std::set<std::string> c_library(c_names.begin(), c_names.end());
   std::set<std::string> expected = c_library;
   if (!ASTDEMO_STATIC_CXX_RUNTIME) {
 #if defined(_LIBCPP_VERSION)
@@ -139,8 +168,9 @@ TEST_F(AstdemoLinkage, HoldsNoExceptionRuntime) {
 // What the project's own code asks of the loader: nothing but the stack protector's canary,
 // where the loader holds it (64-bit Arm).
 TEST_F(AstdemoLinkage, OurObjectsNeedNothingOfTheLoaderButTheCanary) {
-  const testing_support::child_result found =
-      testing_support::run_program({C_COMPILER, "-print-file-name=" + loader_name()});
+  std::vector<std::string> print_loader = testing_support::target_c_compiler();
+  print_loader.push_back("-print-file-name=" + loader_name());
+  const testing_support::child_result found = testing_support::run_program(print_loader);
   ASSERT_EQ(found.exit_status, 0) << found.err;
   const std::string loader = found.out.substr(0, found.out.find('\n'));
   std::set<std::string> provided;
@@ -183,6 +213,13 @@ TEST_F(Hardening, BothHaveFullRelroAndANonExecutableStack) {
 // Control-flow protection (x86's IBT and shadow stack, Arm's BTI and PAC) marks every object
 // compiled here. The linked files carry the mark only when every object linked in does, the C
 // library's start files among them, which is the distribution's choice.
+// GNU readelf names the machine of a note "AArch64", LLVM's (a clang build's) "aarch64".
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 TEST_F(Hardening, OurObjectsCarryControlFlowProtection) {
   const std::string feature = CONTROL_FLOW_FEATURE;
   if (feature.empty()) {
@@ -196,7 +233,7 @@ TEST_F(Hardening, OurObjectsCarryControlFlowProtection) {
     ++objects;
     bool marked = false;
     for (const std::string& line : readelf("-nW", object)) {
-      marked = marked || contains(line, feature);
+      marked = marked || contains(lowercase(line), lowercase(feature));
     }
     EXPECT_TRUE(marked) << object << " lacks \"" << feature << "\"";
   }

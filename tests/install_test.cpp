@@ -57,8 +57,10 @@ void expect_linked_by_name(const fs::path& program) {
   const child_result run = run_against_install(program);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, sidecar_line + sidecar_line + sidecar_line);
-  EXPECT_EQ(dynamic_names(program.string(), "NEEDED"),
-            (std::vector<std::string>{"libsidecar.so", "libc.so.6"}));
+  std::vector<std::string> needed = {"libsidecar.so"};
+  const std::vector<std::string> c_library = testing_support::c_library();
+  needed.insert(needed.end(), c_library.begin(), c_library.end());
+  EXPECT_EQ(dynamic_names(program.string(), "NEEDED"), needed);
 }
 
 TEST(Installed, ExactlyTheProductInTheConfiguredDirectories) {
@@ -126,8 +128,9 @@ TEST(Installed, PkgConfigModuleBuildsAConsumer) {
   EXPECT_EQ(version.out, PROJECT_VERSION "\n");
 
   const fs::path program = work / "consumer-pkg-config";
-  std::vector<std::string> compile = {C_COMPILER, CONSUMER_SOURCE_DIR "/sidecar_consumer.c", "-o",
-                                      program.string()};
+  std::vector<std::string> compile = testing_support::target_c_compiler();
+  compile.insert(compile.end(),
+                 {CONSUMER_SOURCE_DIR "/sidecar_consumer.c", "-o", program.string()});
   const std::vector<std::string> flags = pkg_config_flags(libdir / "pkgconfig");
   compile.insert(compile.end(), flags.begin(), flags.end());
   const child_result built = run_program(compile, isolated());
@@ -156,6 +159,15 @@ TEST(Installed, PkgConfigModuleUnderUsrNamesTheSystemDirectories) {
   }
 }
 
+// A command as Meson's machine files spell it: an array of quoted words.
+std::string meson_array(const std::vector<std::string>& words) {
+  std::string array = "[";
+  for (const std::string& word : words) {
+    array += (array.size() == 1 ? "'" : ", '") + word + "'";
+  }
+  return array + "]";
+}
+
 // Meson builds for another machine only with a cross file naming its compiler and emulator.
 std::vector<std::string> meson_cross_file() {
   if (!testing_support::emulated()) {
@@ -165,14 +177,10 @@ std::vector<std::string> meson_cross_file() {
   const std::string family = processor == "i686" || processor == "i386" ? "x86" : processor;
   const fs::path file = work / "meson-cross.ini";
   std::ofstream out(file);
-  out << "[binaries]\nc = '" << C_COMPILER << "'\npkgconfig = 'pkg-config'\nexe_wrapper = [";
-  const std::vector<std::string> emulator = on_target({});
-  for (std::size_t i = 0; i < emulator.size(); ++i) {
-    out << (i == 0 ? "" : ", ") << "'" << emulator[i] << "'";
-  }
-  out << "]\n[host_machine]\nsystem = 'linux'\ncpu_family = '" << family << "'\ncpu = '"
-      << processor << "'\nendian = '" << (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "big" : "little")
-      << "'\n";
+  out << "[binaries]\nc = " << meson_array(testing_support::target_c_compiler())
+      << "\npkgconfig = 'pkg-config'\nexe_wrapper = " << meson_array(on_target({}))
+      << "\n[host_machine]\nsystem = 'linux'\ncpu_family = '" << family << "'\ncpu = '" << processor
+      << "'\nendian = '" << (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "big" : "little") << "'\n";
   return {"--cross-file", file.string()};
 }
 
@@ -183,8 +191,11 @@ TEST(Installed, MesonConsumerLinksByName) {
   const fs::path build = work / "consumer-meson";
   fs::remove_all(build);
   child_options options = isolated();
-  options.environment = {"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string(),
-                         std::string("CC=") + C_COMPILER};
+  std::string compiler;
+  for (const std::string& word : testing_support::target_c_compiler()) {
+    compiler += (compiler.empty() ? "" : " ") + word;
+  }
+  options.environment = {"PKG_CONFIG_PATH=" + (libdir / "pkgconfig").string(), "CC=" + compiler};
   std::vector<std::string> setup = {"meson", "setup", build.string(), CONSUMER_SOURCE_DIR};
   const std::vector<std::string> cross = meson_cross_file();
   setup.insert(setup.end(), cross.begin(), cross.end());

@@ -92,7 +92,9 @@ TEST(SidecarDlopen, LinesReachAFileWhenTheCallerNeverFlushes) {
 
 // Loaded into a namespace of its own with dlmopen, the library writes into that namespace's C
 // library's stdout, which the caller's exit never flushes: the line reaches a pipe only when the
-// caller flushes that stream, through the fflush that the library's handle finds.
+// caller flushes that stream, with the fflush and the stdout that the library's handle finds.
+// (The stream itself: alpha's C library, alone in a namespace, leaves stdout out of what
+// fflush(NULL) flushes.)
 int call_in_a_namespace_of_its_own(bool flush_its_stdout) {
   void* handle = ::dlmopen(LM_ID_NEWLM, library.c_str(), RTLD_NOW);
   if (handle == nullptr) {
@@ -101,14 +103,16 @@ int call_in_a_namespace_of_its_own(bool flush_its_stdout) {
   }
   void* function = ::dlsym(handle, "function");
   void* flush = ::dlsym(handle, "fflush");
-  if (function == nullptr || flush == nullptr) {
+  void* its_stdout = ::dlsym(handle, "stdout");
+  if (function == nullptr || flush == nullptr || its_stdout == nullptr) {
     (void)std::fprintf(stderr, "dlsym: %s\n", ::dlerror());
     return 3;
   }
   if (reinterpret_cast<sidecar_function>(function)() != 1) {
     return 4;
   }
-  if (flush_its_stdout && reinterpret_cast<int (*)(std::FILE*)>(flush)(nullptr) != 0) {
+  if (flush_its_stdout &&
+      reinterpret_cast<int (*)(std::FILE*)>(flush)(*static_cast<std::FILE**>(its_stdout)) != 0) {
     return 5;
   }
   return 0;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
+#include <stdexcept>
 
 namespace testing_support {
 namespace {
@@ -39,6 +41,10 @@ std::vector<std::string> readelf(const std::string& options, const std::string& 
   return lines_of(READELF, options, file);
 }
 
+std::vector<std::string> c_library() {
+  return split(TARGET_C_LIBRARY, '|');
+}
+
 std::string dynamic_section(const std::string& file) {
   std::string text;
   for (const std::string& line : readelf("-dW", file)) {
@@ -56,6 +62,102 @@ std::vector<std::string> dynamic_names(const std::string& file, const std::strin
     }
   }
   return names;
+}
+
+std::vector<elf_section> sections(const std::string& file) {
+  std::vector<elf_section> found;
+  for (const std::string& line : readelf("-SW", file)) {
+    // "  [Nr] Name Type Address Off Size ES Flg Lk Inf Al", with no flags for some sections.
+    const std::size_t open = line.find('[');
+    const std::size_t close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos || !contains(line, "  [")) {
+      continue;
+    }
+    std::size_t index = 0;
+    try {
+      index = std::stoul(line.substr(open + 1, close - open - 1));
+    } catch (const std::logic_error&) {
+      continue;  // the heading
+    }
+    std::istringstream stream(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) {
+      fields.push_back(field);
+    }
+    if (found.size() <= index) {
+      found.resize(index + 1);
+    }
+    if (index == 0 || fields.size() < 9) {
+      continue;  // the null section
+    }
+    found[index] = {fields[0], std::stoull(fields[2], nullptr, 16),
+                    std::stoull(fields[4], nullptr, 16), fields.size() == 10 ? fields[6] : ""};
+  }
+  return found;
+}
+
+std::vector<elf_symbol> defined_dynamic_symbols(const std::string& file) {
+  const std::vector<elf_section> by_index = sections(file);
+  std::vector<elf_symbol> defined;
+  for (std::string line : readelf("--dyn-syms -W", file)) {
+    // "Num: Value Size Type Bind Vis Ndx Name", where some machines add a bracketed note after
+    // the visibility ("[<localentry>: 8]" on 64-bit POWER) and a version follows the name.
+    for (std::size_t open; (open = line.find('[')) != std::string::npos;) {
+      line.erase(open, line.find(']', open) - open + 1);
+    }
+    std::istringstream stream(line);
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) {
+      fields.push_back(field);
+    }
+    if (fields.size() < 8 || std::isdigit(static_cast<unsigned char>(fields[0][0])) == 0 ||
+        fields[3] == "SECTION" || fields[6] == "UND") {
+      continue;  // a heading, a section's symbol or one defined elsewhere
+    }
+    elf_symbol symbol{fields[7].substr(0, fields[7].find('@')),
+                      std::stoull(fields[1], nullptr, 16),
+                      fields[3],
+                      fields[4],
+                      fields[5],
+                      fields[6]};
+    if (std::isdigit(static_cast<unsigned char>(fields[6][0])) != 0) {
+      const std::size_t index = std::stoul(fields[6]);
+      symbol.section = index < by_index.size() ? by_index[index].name : "?";
+    }
+    defined.push_back(symbol);
+  }
+  return defined;
+}
+
+unsigned long long big_endian_word(const std::string& file, const std::string& section,
+                                   unsigned long long address) {
+  unsigned long long start = 0;
+  std::size_t size = 0;
+  for (const elf_section& each : sections(file)) {
+    if (each.name == section) {
+      start = each.address;
+      size = static_cast<std::size_t>(each.size);
+    }
+  }
+  // "  0x0001fdf8 00000000 00020e00 00000000 00028000 ................": an address, then
+  // sixteen of the section's bytes in the file's order, in groups of four (the last line may
+  // hold fewer), then the same bytes as text.
+  std::string hex;
+  for (const std::string& line : readelf("-x " + section, file)) {
+    std::istringstream stream(line);
+    std::string at;
+    if (!(stream >> at) || at.rfind("0x", 0) != 0) {
+      continue;
+    }
+    std::string group;
+    for (int groups = 0; groups < 4 && hex.size() < size * 2 && stream >> group; ++groups) {
+      hex += group;
+    }
+  }
+  const std::size_t offset = static_cast<std::size_t>(address - start) * 2;
+  const bool inside = address >= start && offset + 16 <= hex.size();
+  EXPECT_TRUE(inside) << file << ": no 8 bytes at " << address << " in " << section;
+  return inside ? std::stoull(hex.substr(offset, 16), nullptr, 16) : 0;
 }
 
 std::string interpreter(const std::string& file) {

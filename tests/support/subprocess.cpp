@@ -446,6 +446,10 @@ void set_up_failed(const char* what, int error) noexcept {
   std::_Exit(3);
 }
 
+std::vector<std::string> target_c_compiler() {
+  return split(TARGET_C_COMPILER, '|');
+}
+
 bool emulated() {
   return !on_target({}).empty();
 }

@@ -80,6 +80,11 @@ child_result run_function(const std::function<int()>& body, const child_options&
 // CMAKE_CROSSCOMPILING_EMULATOR names, then the program.
 std::vector<std::string> on_target(std::vector<std::string> argv);
 
+// The build's C compiler as a test calls it to compile or link for the target machine: with the
+// target and the system root that the build gives a cross-compiling clang, which alone would
+// compile for this machine.
+std::vector<std::string> target_c_compiler();
+
 // Whether programs built here run under an emulator, and why a test that needs them natively
 // skips there. A skip for the emulator's sake says so first ("emulator: "), and one for a build
 // for another machine that no emulator is needed for ("cross build: "), so that CI can tell
