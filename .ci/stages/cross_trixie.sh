@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# armhf, armel, ppc64el and riscv64 pass every test under qemu-user in a clean Debian 13 chroot.
+# armhf, armel, ppc64el, riscv64 and loong64 pass every test under qemu-user in a Debian 13 chroot.
 #
 # Each is cross-built with the project's toolchain files and preset, with no warning and no
-# skip but the emulator's or the cross build's; ppc64el once more with 64 KiB pages.
+# skip but the emulator's or the cross build's; ppc64el once more with 64 KiB pages. loong64 is a
+# port: the archive serves its cross compiler but not its GoogleTest, which the chroot builds
+# from Debian's googletest sources.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
 mirror=http://deb.debian.org/debian
 architectures=(armhf armel ppc64el riscv64)
-presets=("${architectures[@]/#/cross-}" cross-ppc64el-64k-pages)
+presets=("${architectures[@]/#/cross-}" cross-ppc64el-64k-pages cross-loong64)
 # Debian 12 has no GoogleTest for riscv64, so the chroot is Debian 13's.
 packages=(cmake ninja-build g++ clang qemu-user abigail-tools python3 pkgconf meson file strace
-  groff-base gzip dpkg-dev)
+  groff-base gzip dpkg-dev g++-loongarch64-linux-gnu googletest)
 for architecture in "${architectures[@]}"; do
   packages+=("crossbuild-essential-$architecture" "libgtest-dev:$architecture"
     "libgmock-dev:$architecture")
