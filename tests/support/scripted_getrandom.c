@@ -19,7 +19,9 @@ static size_t calls;
 
 void getrandom_script(const struct getrandom_reply* script, size_t count, uint64_t chosen) {
   reply_count = count < most_replies ? count : most_replies;
-  memcpy(replies, script, reply_count * sizeof *replies);
+  if (script != NULL) { /* none: the kernel answers; memcpy takes no null pointer */
+    memcpy(replies, script, reply_count * sizeof *replies);
+  }
   memcpy(chosen_bytes, &chosen, sizeof chosen_bytes);
   next_byte = 0;
   calls = 0;
