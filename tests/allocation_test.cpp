@@ -722,7 +722,8 @@ TEST_P(MemoSeedRefused, IsTheKeyedHashOfTheCountUnderTheProcessSecret) {
     return 0;
   });
   if (result.exit_status == 77) {
-    GTEST_SKIP() << "no time-stamp counter that a process can be forbidden (PR_SET_TSC is x86's)";
+    GTEST_SKIP() << (ASTDEMO_CROSS_BUILT ? "cross build: " : "")
+                 << "no time-stamp counter that a process can be forbidden (PR_SET_TSC is x86's)";
   }
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
