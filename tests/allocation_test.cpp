@@ -158,8 +158,13 @@ long page_faults() {
 // the one pass's limit, just below 32 MiB, glibc's largest threshold where long has 8 bytes;
 // 32-bit glibc's is 16 MiB.
 TEST(ToStringMemory, RepeatedCallsFindTheirPagesInPlace) {
-  if (ASTDEMO_SANITIZED || ASTDEMO_CROSS_BUILT) {
-    GTEST_SKIP() << "a sanitizer's allocator, or an emulator's memory, places blocks its own way";
+  if (ASTDEMO_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's allocator places blocks its own way";
+  }
+  if (ASTDEMO_CROSS_BUILT) {
+    GTEST_SKIP() << (testing_support::emulated() ? "emulator: its memory"
+                                                 : "cross build: another machine's C library")
+                 << " places blocks its own way";
   }
   std::vector<std::size_t> sizes{std::size_t{10} << 20};
   if (sizeof(long) == 8) {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -508,8 +509,9 @@ node_ref repeated(const node_ref& child, int count) {
 TEST(SharedTreeDeathTest, TextThatCannotExistIsReportedAtOnce) {
   const std::string overflow = "^astdemo: arithmetic overflow\n$";
   // 5 * 2^61 - 4 bytes: more than libstdc++'s strings hold (2^62 - 1), which LLVM's libc++'s
-  // hold (2^64 - 17), and then no allocator gives.
-  const std::size_t within = 5 * (std::size_t{1} << 61) - 4;
+  // hold (2^64 - 17), and then no allocator gives. (Counted in 64 bits: past a 32-bit
+  // std::size_t, the case is an overflow there.)
+  const std::uint64_t within = 5 * (std::uint64_t{1} << 61) - 4;
   const struct {
     const char* name;
     node_ref tree;
