@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -259,6 +261,33 @@ TEST(HandledSignalDeathTest, SetUpWithinATightAddressSpaceLimit) {
     GTEST_SKIP() << "emulator: it keeps an address-space limit for itself, not the program";
   }
   EXPECT_EXIT(set_up_with_the_address_space_capped(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// The alternate stack is the process's own: a forked child's handler builds its frames on a
+// copy, leaving its parent's stack as it was. Returns 0 where the parent's stack is untouched.
+int alternate_stack_after_a_childs_report() {
+  ast::install_signal_handlers();
+  stack_t stack{};
+  if (::sigaltstack(nullptr, &stack) != 0 || stack.ss_sp == nullptr) {
+    testing_support::set_up_failed("cannot find the alternate stack");
+  }
+  auto* const bytes = static_cast<unsigned char*>(stack.ss_sp);
+  std::memset(bytes, 0x5a, stack.ss_size);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::_Exit(2 + ::raise(SIGINT));  // which the child reports on its alternate stack
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    testing_support::set_up_failed("cannot fork the child, or wait for it");
+  }
+  return std::all_of(bytes, bytes + stack.ss_size, [](unsigned char b) { return b == 0x5a; }) ? 0
+                                                                                              : 4;
+}
+
+TEST(HandledSignalDeathTest, AChildsReportLeavesTheAlternateStackAlone) {
+  EXPECT_EXIT(std::exit(alternate_stack_after_a_childs_report()), ::testing::ExitedWithCode(0),
+              "^astdemo: fatal signal SIGINT \\(interrupted\\)\n$");
 }
 
 TEST(OtherSignalDeathTest, KeepsItsDefaultDisposition) {
