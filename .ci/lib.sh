@@ -112,3 +112,117 @@ only_cross_skips() {
     return 1
   fi
 }
+
+# Makes DIR a minimal Debian SUITE (mmdebstrap's apt variant from Debian's archive, apt's lists
+# current), unpacked afresh from the tarball that the first stage to ask for SUITE in a run of
+# .ci/run makes under its CI_RUN_DIR (a stage run alone makes its own), so that every stage and
+# every build starts from the same clean tree and the tree is made once. Where the archive's
+# Release file has expired by this machine's clock, says so and leaves its date unchecked; where
+# the archive cannot be reached, fails.
+debian_tree() {
+  local suite=$1 root=$2 store=${CI_RUN_DIR:-$scratch}/debian
+  mkdir -p "$store" "$root"
+  (
+    flock 9
+    [ -f "$store/$suite.tar" ] || make_debian_tarball "$suite" "$store/$suite.tar"
+  ) 9>"$store/$suite.lock"
+  tar -xf "$store/$suite.tar" -C "$root"
+}
+make_debian_tarball() {
+  local suite=$1 tarball=$2 mirror=http://deb.debian.org/debian expiry options=()
+  if ! curl -fsS -m 60 -o "$tarball.Release" "$mirror/dists/$suite/Release"; then
+    echo "Debian's archive cannot be reached ($mirror): no $suite tree can be made" >&2
+    return 1
+  fi
+  expiry=$(sed -n 's/^Valid-Until: //p' "$tarball.Release")
+  if [ -n "$expiry" ] && [ "$(date -u -d "$expiry" +%s)" -lt "$(date -u +%s)" ]; then
+    echo "$suite: the archive's Release file expired on $expiry by this machine's clock;" \
+      "Check-Valid-Until is off for its tree"
+    options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+  fi
+  echo "+ mmdebstrap --variant=apt $suite (once in this run)"
+  mmdebstrap --variant=apt --format=tar --quiet --skip=cleanup/apt/lists "${options[@]}" \
+    "$suite" "$tarball.part" "$mirror"
+  mv "$tarball.part" "$tarball"
+}
+
+# Makes ROOT a build daemon's tree of Debian SUITE (debian_tree) for the recipe: the release
+# tarball of the last commit and buildd_build.sh in /build, the recipe's build dependencies
+# installed, and the unprivileged builder that builds there.
+buildd_tree() {
+  local suite=$1 root=$2 version
+  debian_tree "$suite" "$root"
+  version=$(sed -n '1s/^astdemo (\([^-]*\)-.*/\1/p' packaging/debian/changelog)
+  [ -n "$version" ]
+  mkdir "$root/build"
+  git archive --format=tar.gz --prefix="astdemo-$version/" \
+    -o "$root/build/astdemo_$version.orig.tar.gz" HEAD
+  cp .ci/files/buildd_build.sh "$root/build/"
+  in_container "$root" sh -c 'mkdir /recipe &&
+    tar -xzf /build/*.orig.tar.gz -C /recipe --strip-components=1 &&
+    cp -r /recipe/packaging/debian /recipe/debian &&
+    apt-get build-dep -y -q /recipe >/dev/null &&
+    apt-get install -y -q --no-install-recommends passwd >/dev/null &&
+    useradd --create-home builder && chown -R builder /build'
+}
+
+# Runs a command in the Debian tree ROOT as a build daemon's container runs it (--user NAME: as
+# that user): ROOT the root of mount, PID and user namespaces of its own (pivot_root, not chroot,
+# as the kernel refuses user namespaces to a chrooted process, and the tests make them), with its
+# own /proc and /dev/pts, the machine's /dev nodes, and apt's downloads kept for the whole run
+# (the package of one version is the same file in every release). Where the tree has
+# qemu-user-binfmt, its emulators are registered in the user namespace's own binfmt_misc, for
+# the container alone: programs of other architectures run there as on a build daemon with
+# qemu-user-binfmt. The user namespace maps every identity to itself, which the parent writes
+# once the namespace exists.
+in_container() {
+  local root=$1 user=root cache=${CI_RUN_DIR:-$scratch}/debian/archives
+  shift
+  if [ "$1" = --user ]; then
+    user=$2
+    shift 2
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mkdir -p "$cache"
+  if [ "$user" = root ]; then
+    # Root's commands are apt's, which wait for each other on the one cache.
+    (
+      flock 9
+      container "$root" "$user" "$cache" "$@"
+    ) 9>"$cache.lock"
+  else
+    container "$root" "$user" "$cache" "$@"
+  fi
+}
+container() {
+  local root=$1 user=$2 cache=$3 pid
+  shift 3
+  # shellcheck disable=SC2016 # expanded by the container's shell
+  unshare --user --mount --pid --fork --kill-child --propagation private -- sh -c '
+    until [ -n "$(cat /proc/self/uid_map)" ]; do sleep 0.01; done
+    root=$1 user=$2 host=$3 cache=$4
+    shift 4
+    mount --rbind "$root" "$root" && cd "$root" && mount -t proc proc proc || exit
+    for node in null zero full random urandom tty; do
+      mount --bind "/dev/$node" "dev/$node" || exit
+    done
+    mount --bind "$cache" var/cache/apt/archives &&
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts dev/pts &&
+      mount --bind dev/pts/ptmx dev/ptmx &&
+      mount -t binfmt_misc binfmt_misc proc/sys/fs/binfmt_misc &&
+      mkdir "$host" && pivot_root . "$host" && "/$host/usr/bin/umount" -l "/$host" &&
+      rmdir "/$host" ||
+      exit
+    for conf in /usr/lib/binfmt.d/qemu-*.conf; do
+      [ ! -f "$conf" ] || cat "$conf" >/proc/sys/fs/binfmt_misc/register || exit
+    done
+    if [ "$user" = root ]; then "$@"; else runuser -u "$user" -- "$@"; fi' \
+    sh "$root" "$user" ".host-$BASHPID-$RANDOM" "$cache" "$@" &
+  pid=$!
+  while [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+    sleep 0.01
+  done
+  echo '0 0 4294967295' >"/proc/$pid/uid_map"
+  echo '0 0 4294967295' >"/proc/$pid/gid_map"
+  wait "$pid"
+}

@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# Runs as the unprivileged builder in a debian_buildd chroot: the source package and the binary
-# packages from the release tarball in /build, as docs/packaging.md makes them, every test run;
-# with "lto", the same from a recipe that opts into link-time optimisation as a package does
-# (optimize=+lto); with a build profile named, the binary packages alone of that profile, without
-# the tests (other stages run them in that configuration), in /build/<profile>/.
+# Runs as the unprivileged builder in a chroot of debian_buildd or debian_cross: the recipe built
+# from the release tarball in /build as docs/packaging.md builds it. With no argument, the source
+# and binary packages in /build, every test run; with "lto", the same from a recipe that opts
+# into link-time optimisation as a package does (optimize=+lto); with a directory's name and
+# dpkg-buildpackage's options (a build profile, a host architecture), the binary packages alone
+# in /build/<name>/, without the tests when the profiles hold nocheck, which DEB_BUILD_OPTIONS
+# then holds too.
 set -euo pipefail
 cd /build
-g++ --version | head -n 1
-cmake --version | head -n 1
-dpkg-query -W -f '${Package} ${Version}\n' dpkg-dev debhelper libgtest-dev
-profile=${1:-}
+# As the build daemons build: in parallel on every processor, the tests too.
+DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
+export DEB_BUILD_OPTIONS
 options=(-us -uc)
 lto=false
-if [ "$profile" = lto ]; then
+if [ "${1:-}" = lto ]; then
   lto=true
-  profile=
+  shift
 fi
-if [ -n "$profile" ]; then
-  mkdir "$profile"
-  cd "$profile"
-  options+=(-b "-P$profile,nocheck")
-  export DEB_BUILD_OPTIONS=nocheck
+if [ "$#" -eq 0 ]; then
+  g++ --version | head -n 1
+  cmake --version | head -n 1
+  dpkg-query -W -f '${Package} ${Version}\n' dpkg-dev debhelper libgtest-dev
+else
+  mkdir "$1"
+  cd "$1"
+  shift
+  options+=(-b "$@")
+  [[ " $* " != *" -P"*nocheck* ]] || DEB_BUILD_OPTIONS="nocheck $DEB_BUILD_OPTIONS"
 fi
 tar -xzf /build/astdemo_*.orig.tar.gz
 cd astdemo-*/
-cp -r packaging/debian debian
+cp -rT packaging/debian debian
 if [ "$lto" = true ]; then
   sed -i 's/^export DEB_BUILD_MAINT_OPTIONS = hardening=+all$/& optimize=+lto/' debian/rules
   grep -x 'export DEB_BUILD_MAINT_OPTIONS = hardening=+all optimize=+lto' debian/rules

@@ -2,56 +2,27 @@
 # The Debian recipe builds as the build daemons build it on Debian 12, 13 and unstable.
 #
 # Every test runs and none skips, no compiler warning, and unstable's lintian finds nothing
-# but the overrides; Debian 12 cross-builds it for arm64; Debian 13 builds it as a package that
-# opts into link-time optimisation (optimize=+lto), and the profile of the shared C++ runtime.
+# but the overrides; Debian 13 builds it as a package that opts into link-time optimisation
+# (optimize=+lto), and the profile of the shared C++ runtime, and its packages pass their
+# as-installed tests (autopkgtest) in a clean Debian 13 tree.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-# Each chroot is minimal (mmdebstrap's buildd variant, from Debian's archive) with the recipe's
-# build dependencies, and builds as an unprivileged user with Debian's flags. The current lintian
-# (unstable's) judges every release's packages, as Debian's archive does: Debian 12's predates the
-# Static-Built-Using field. (The cross build is not made on this machine: the Arm C library it
-# needs would come before the cross toolchain's own for the emulated tests.)
-mirror=http://deb.debian.org/debian
+# Each tree is minimal, with the recipe's build dependencies, and builds in a container as an
+# unprivileged user with Debian's flags. The current lintian (unstable's) judges every release's
+# packages, as Debian's archive does: Debian 12's predates the Static-Built-Using field and
+# Standards-Version 4.7.2.
 suites=(bookworm trixie sid)
 shared_profile=pkg.astdemo.shared-runtime
-hook=.ci/files/buildd_hook.sh
 
-version=$(sed -n '1s/^astdemo (\([^-]*\)-.*/\1/p' packaging/debian/changelog)
-[ -n "$version" ]
-mkdir -p "$scratch/sources"
-git archive --format=tar.gz --prefix="astdemo-$version/" \
-  -o "$scratch/sources/astdemo_$version.orig.tar.gz" HEAD
-
-# The hooks' "$1", the chroot, is mmdebstrap's, for the shell it runs each hook in.
-# shellcheck disable=SC2016
 for suite in "${suites[@]}"; do
-  release="$scratch/$suite.Release"
-  options=()
-  if ! curl -fsS -m 60 -o "$release" "$mirror/dists/$suite/Release"; then
-    echo "Debian's archive cannot be reached ($mirror): the buildd check cannot be made" >&2
-    exit 1
-  fi
-  expiry=$(sed -n 's/^Valid-Until: //p' "$release")
-  if [ -n "$expiry" ] && [ "$(date -u -d "$expiry" +%s)" -lt "$(date -u +%s)" ]; then
-    echo "$suite: the archive's Release file expired on $expiry by this machine's clock;" \
-      "Check-Valid-Until is off for this chroot"
-    options+=(--aptopt='Acquire::Check-Valid-Until "false"')
-  fi
-  results="$scratch/results/$suite"
-  build=build
-  [ "$suite" != trixie ] || build="build lto"
-  hooks=(--customize-hook="bash $hook \"\$1\" setup $scratch/sources"
-    --customize-hook="bash $hook \"\$1\" $build")
-  case "$suite" in
-    bookworm) hooks+=(--customize-hook="bash $hook \"\$1\" cross") ;;
-    trixie) hooks+=(--customize-hook="bash $hook \"\$1\" build $shared_profile") ;;
-  esac
-  hooks+=(--customize-hook="bash $hook \"\$1\" results $results")
-  [ "$suite" != sid ] || hooks+=(--customize-hook="bash $hook \"\$1\" lint $scratch/results")
   echo "==== Debian $suite"
-  mmdebstrap --variant=buildd --quiet "${options[@]}" "${hooks[@]}" "$suite" /dev/null "$mirror"
-  log="$results/build.log"
+  root="$scratch/$suite"
+  buildd_tree "$suite" "$root"
+  build=()
+  [ "$suite" != trixie ] || build=(lto)
+  in_container "$root" --user builder bash /build/buildd_build.sh "${build[@]}"
+  log="$root/build/build.log"
   grep -E 'tests passed|dpkg-deb: building' "$log"
   no_warnings "$log" distribution
   if [ "$suite" = trixie ]; then
@@ -66,16 +37,46 @@ for suite in "${suites[@]}"; do
   fi
 done
 
-# The cross build's packages, the program's declaring the runtime linked in.
-cross=("$scratch"/results/bookworm/cross/*_arm64.deb)
-[ "${#cross[@]}" -eq 5 ]
-dpkg-deb -f "$scratch"/results/bookworm/cross/astdemo_*_arm64.deb Architecture Static-Built-Using
 # The shared runtime's profile: the program depends on libstdc++6 and declares nothing linked in.
-shared=("$scratch/results/trixie/$shared_profile"/astdemo_*.deb)
-no_warnings "$scratch/results/trixie/$shared_profile/build.log" distribution
+trixie="$scratch/trixie/build"
+in_container "$scratch/trixie" --user builder bash /build/buildd_build.sh "$shared_profile" \
+  "-P$shared_profile,nocheck"
+shared=("$trixie/$shared_profile"/astdemo_*.deb)
+no_warnings "$trixie/$shared_profile/build.log" distribution
 depends=$(dpkg-deb -f "${shared[0]}" Depends)
 echo "$shared_profile: Depends: $depends"
 [[ $depends == *libstdc++6* ]]
 [ -z "$(dpkg-deb -f "${shared[0]}" Static-Built-Using)" ]
-[ -n "$(dpkg-deb -f "$scratch"/results/trixie/astdemo_*.deb Static-Built-Using)" ]
+[ -n "$(dpkg-deb -f "$trixie"/astdemo_*.deb Static-Built-Using)" ]
 echo "$shared_profile: no Static-Built-Using; the default build's has it"
+
+# Unstable's lintian over every release's source and binary packages.
+lint="$scratch/sid/lint"
+for suite in "${suites[@]}"; do
+  mkdir -p "$lint/$suite"
+  (cd "$scratch/$suite/build" &&
+    cp ./*.deb ./*.dsc ./*.tar.* ./*.changes ./*.buildinfo "$lint/$suite/")
+done
+cp .ci/files/buildd_lint.sh "$lint/"
+in_container "$scratch/sid" sh -c \
+  'apt-get install -y -q --no-install-recommends lintian >/dev/null && chown -R builder /lint'
+in_container "$scratch/sid" --user builder bash /lint/buildd_lint.sh
+
+# The as-installed tests, by autopkgtest in a clean Debian 13 tree (its null runner: the tree is
+# the test bed), against Debian 13's packages, the debug packages aside, with the source package.
+tests="$scratch/autopkgtest"
+debian_tree trixie "$tests"
+mkdir "$tests/packages"
+(cd "$trixie" && cp ./*.dsc ./*.tar.* "$tests/packages/" &&
+  find . -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec cp {} "$tests/packages/" \;)
+set +e
+in_container "$tests" sh -c 'apt-get install -y -q --no-install-recommends autopkgtest dpkg-dev \
+  >/dev/null && cd /packages && autopkgtest ./*.deb ./*.dsc -- null >/autopkgtest.log 2>&1'
+status=$?
+set -e
+awk '/@@@@ summary$/ { on = 1; next } on && /^autopkgtest \[/ { exit } on' "$tests/autopkgtest.log"
+if [ "$status" -ne 0 ]; then
+  tail -n 80 "$tests/autopkgtest.log"
+  echo "autopkgtest: status $status (0: every test passed)" >&2
+  exit 1
+fi
