@@ -129,6 +129,10 @@ node_ref new_node(std::string_view label) noexcept {
 
 // ---- Measuring ------------------------------------------------------------------------------
 
+// Measuring stays in this file: it shares with rendering the checks above and the child ranges
+// below, which both walks inline for every node, and a file of its own would make them either
+// calls across files or a header of definitions.
+
 // A node is remembered once measuring it has taken this many steps: one for the node, and one
 // for each child met below it that is not itself remembered (a child that is counts one). Every
 // step stands for at least one byte of the text, and the steps of two remembered nodes never
