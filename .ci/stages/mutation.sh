@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# The suite kills the mutants of the statements changed since the newest release, then others:
-# 4 minutes of testing mutants in all.
+# The suite kills the mutants of the statements changed since the release, then others: 4 min.
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
