@@ -2,9 +2,11 @@
 // end the process with a report where they happen, so no exception runtime is needed.
 #include "fatal.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <string>  // declares the library's error hooks defined below
+#include <string_view>
 
 // Sanitized builds keep their runtime's own allocation operators; everywhere else they are these.
 #if !defined(ASTDEMO_SANITIZER_OWNS_NEW)
@@ -128,8 +130,8 @@ template std::basic_string<char>::basic_string(const char*, std::size_t,
                                                const std::allocator<char>&);
 
 #elif defined(_LIBCPP_VERSION)
-// LLVM's libc++ has no hooks: built without exceptions, its headers end its errors in abort(),
-// which the handler of SIGABRT reports. What it keeps out of line is in its string.cpp.o and
+// LLVM's libc++ has no such hooks: built without exceptions, its headers end its errors where
+// they happen (the last part of this block). What it keeps out of line is in its string.cpp.o and
 // memory.cpp.o, built with exceptions: std::string, whose members call one another out of line,
 // instantiated here whole, and the count that shared_ptr and weak_ptr share, whose members that
 // the code calls are defined here as libc++ defines them. Should the code call another of
@@ -158,6 +160,70 @@ const void* __shared_weak_count::__get_deleter(const type_info& /*type*/) const 
 
 _LIBCPP_END_NAMESPACE_STD
 // NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+// A failed check of libc++'s own (where its assertions are on) and, from libc++ 17, an error in
+// code built without exceptions end where they happen, in a function that the program may
+// replace, as libc++ documents. Its own writes libc++'s message to standard error and aborts: a
+// second report before the one of SIGABRT.
+#if _LIBCPP_VERSION >= 15000
+namespace {
+
+// The report of the error that libc++ names at the start of its message, of the kind that
+// libstdc++'s hooks above give it; a failed check, or any other error, is the program's fault.
+std::string_view report_of(std::string_view message) {
+  struct error_kind {
+    std::string_view error;
+    std::string_view report;
+  };
+  static constexpr std::array<error_kind, 6> kinds{{
+      {"bad_alloc", "out of memory"},
+      {"bad_array_new_length", "arithmetic overflow"},
+      {"length_error", "arithmetic overflow"},
+      {"overflow_error", "arithmetic overflow"},
+      {"underflow_error", "arithmetic overflow"},
+      {"out_of_range", "bounds check failed"},
+  }};
+  const std::string_view error = message.substr(0, message.find(' '));
+  for (const error_kind& kind : kinds) {
+    if (kind.error == error) {
+      return kind.report;
+    }
+  }
+  return "internal error";
+}
+
+}  // namespace
+
+// NOLINTBEGIN(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+_LIBCPP_BEGIN_NAMESPACE_STD
+
+// Declared noexcept from libc++ 20 on: the definition is as the declaration in force says.
+void __libcpp_verbose_abort(const char* format,
+                            ...) noexcept(noexcept(__libcpp_verbose_abort("%s", ""))) {
+  ast::fatal(report_of(format));
+}
+
+_LIBCPP_END_NAMESPACE_STD
+// NOLINTEND(cert-dcl58-cpp,cert-dcl50-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#else
+// libc++ 14's assertions (_LIBCPP_DEBUG=0) call through this pointer instead. The library's own,
+// in its debug.cpp.o, would also bring memory.cpp.o, and the link would fail on the duplicates.
+namespace {
+
+[[noreturn]] void report_failed_check(const std::__libcpp_debug_info& /*check*/) {
+  ast::fatal("internal error");
+}
+
+}  // namespace
+
+// NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+_LIBCPP_BEGIN_NAMESPACE_STD
+
+__libcpp_debug_function_type __libcpp_debug_function = report_failed_check;
+
+_LIBCPP_END_NAMESPACE_STD
+// NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
 #endif
 
 // The empty slots of abstract classes' vtables (shared_ptr's control block among them) point

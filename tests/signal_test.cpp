@@ -1,6 +1,7 @@
 // Tests of fatal reports and the fatal signal handlers: the report's form, the status, the
 // alternate stack, the signals that are left alone, and the C++ library's failures as reports.
 #include "fatal.hpp"
+#include "library_failures.hpp"
 #include "named_case.hpp"
 #include "subprocess.hpp"
 
@@ -14,15 +15,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
-#include <locale>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,63 +96,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The C++ library's own failures, each through the hook it calls, end the process with the report
 // of their kind: the program is built without exceptions, so none is thrown.
-struct absent_facet : std::locale::facet {
-  static std::locale::id id;
-};
-std::locale::id absent_facet::id;
-
-// Out of the compiler's sight, so that it cannot tell what the calls below do with it.
-const char* volatile no_text = nullptr;
-volatile std::size_t too_many = std::numeric_limits<std::size_t>::max();
-
 constexpr const char* bounds = "astdemo: bounds check failed\n";
 constexpr const char* overflow = "astdemo: arithmetic overflow\n";
 constexpr const char* memory = "astdemo: out of memory\n";
 constexpr const char* internal = "astdemo: internal error\n";
 
-class LibraryFailure : public ::testing::TestWithParam<ending_case> {};
+// Where LLVM's libc++ meets each failure: as libstdc++ does, with the report of its kind (a
+// function of the program's, such as operator new, or a failed check of the library's own); in
+// its headers, which end it in abort() before libc++ 17; or in its compiled library, built with
+// exceptions, which throws (the program calls none of that: the ELF test holds it).
+enum class under_libcxx { as_reported, in_headers, thrown };
+
+struct library_case {
+  const char* name;
+  void (*fail)();
+  const char* report;
+  under_libcxx met;
+};
+
+class LibraryFailure : public ::testing::TestWithParam<library_case> {};
 
 TEST_P(LibraryFailure, IsReportedAsItsKind) {
+  std::string report = GetParam().report;
 #if defined(_LIBCPP_VERSION)
-  GTEST_SKIP() << "LLVM's libc++ has no failure hooks: code built without exceptions aborts at "
-                  "its errors, and the handler of SIGABRT reports that";
+  if (GetParam().met == under_libcxx::thrown) {
+    GTEST_SKIP() << "LLVM's libc++ throws this failure from its compiled library, which the "
+                    "program does not call";
+  }
+  if (GetParam().met == under_libcxx::in_headers && _LIBCPP_VERSION < 170000) {
+    report = "astdemo: fatal signal SIGABRT (aborted)\n";
+  }
 #endif
   static void (*fail)() = nullptr;
   fail = GetParam().fail;
   const testing_support::child_result result = testing_support::run_function([] {
+    ast::install_signal_handlers();  // as the program does first
     fail();
     return 0;
   });
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, GetParam().report);
+  EXPECT_EQ(result.err, report);
 }
 
-std::vector<ending_case> library_failures() {
-  std::vector<ending_case> cases = {
-      {"element_past_the_end", [] { (void)std::vector<int>().at(too_many % 8); }, bounds},
-      {"number_out_of_range", [] { (void)std::stoi("99999999999999999999"); }, bounds},
-      {"vector_longer_than_it_can_be", [] { std::vector<int>().reserve(too_many / 2); }, overflow},
-      {"more_than_an_allocator_can_count", [] { (void)std::allocator<int>().allocate(too_many); },
-       overflow},
-      {"more_than_an_allocator_can_give",
-       [] { (void)std::allocator<int>().allocate(too_many / sizeof(int) / 2 + 1); }, memory},
-      {"bits_past_an_unsigned_long",
-       [] {
-         std::bitset<128> bits;
-         bits.set(100);
-         (void)bits.to_ulong();
-       },
-       overflow},
-      {"string_of_no_text", [] { const std::string text(no_text); }, internal},
-      {"number_of_no_digits", [] { (void)std::stoi("digits"); }, internal},
-      {"locale_that_does_not_exist", [] { const std::locale missing("no such locale"); }, internal},
-      {"facet_that_is_not_there",
-       [] { (void)std::use_facet<absent_facet>(std::locale::classic()); }, internal},
+std::vector<library_case> library_failures() {
+  namespace failure = testing_support::library_failure;
+  using enum under_libcxx;
+  return {
+      {"element_past_the_end", failure::element_past_the_end, bounds, in_headers},
+      {"number_out_of_range", failure::number_out_of_range, bounds, thrown},
+      {"vector_longer_than_it_can_be", failure::vector_longer_than_it_can_be, overflow, in_headers},
+      {"more_than_an_allocator_can_count", failure::more_than_an_allocator_can_count, overflow,
+       in_headers},
+      {"more_than_an_allocator_can_give", failure::more_than_an_allocator_can_give, memory,
+       as_reported},
+      {"bits_past_an_unsigned_long", failure::bits_past_an_unsigned_long, overflow, in_headers},
+      {"string_of_no_text", failure::string_of_no_text, internal, as_reported},
+      {"number_of_no_digits", failure::number_of_no_digits, internal, thrown},
+      {"locale_that_does_not_exist", failure::locale_that_does_not_exist, internal, thrown},
+      {"facet_that_is_not_there", failure::facet_that_is_not_there, internal, thrown},
+      {"library_assertion", failure::element_past_the_end_unchecked, internal, as_reported},
   };
-#if defined(_GLIBCXX_ASSERTIONS)
-  cases.push_back({"library_assertion", [] { (void)std::vector<int>()[too_many % 8]; }, internal});
-#endif
-  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, LibraryFailure, ::testing::ValuesIn(library_failures()),
