@@ -540,13 +540,22 @@ class getrandom_following {
   ~getrandom_following() { getrandom_script(nullptr, 0, 0); }
 };
 
+// Replies of getrandom: bytes, at most `most` of them, or a failure.
+constexpr std::size_t every_byte = SIZE_MAX;
+getrandom_reply giving(std::size_t most) {
+  return {0, most};
+}
+getrandom_reply failing(int error) {
+  return {error, 0};
+}
+
 // The seed that the nodes below are placed for.
 std::uint64_t placing_seed = 0;
 
 // Whether the node in a block at `address` has slot 0 in a memo seeded with placing_seed, in
-// any table of up to 2^20 slots.
+// any table of up to 2^16 slots.
 int in_the_first_slot(std::uintptr_t address) {
-  return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 44U == 0);
+  return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 48U == 0);
 }
 
 // Whether it has a slot in the second half of the table, whatever its size.
@@ -582,8 +591,8 @@ class one_slot_crowd {
   [[nodiscard]] const ast::node_ref& tree() const { return tree_; }
 
  private:
-  // Each node lies where 1 in 2^20 blocks may: 16 MiB on average.
-  static constexpr std::size_t arena_size = std::size_t{256} << 20U;
+  // Each node lies where 1 in 2^16 blocks may, 1 MiB apart on average: 64 of them fit.
+  static constexpr std::size_t arena_size = std::size_t{64} << 20U;
   arena_mapping mapping_{arena_size};
   ast::node_ref tree_;
 };
@@ -624,18 +633,21 @@ TEST_P(MemoSeed, IsTheKernelsBytesDrawnAsEachTextIsMeasured) {
     const getrandom_following script(GetParam().replies, seed);
     EXPECT_EQ(crowd_measured(seed), crowd_work) << "seed " << std::hex << seed;
     EXPECT_EQ(getrandom_calls(), GetParam().calls);
+    EXPECT_EQ(getrandom_flags(), GRND_NONBLOCK) << "a call that waits for the pool to fill";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KernelAnswers, MemoSeed,
     ::testing::Values(
-        kernel_answer{.name = "in_one_call", .replies = {{0, 0}}, .calls = 1},
-        kernel_answer{.name = "three_bytes_a_call", .replies = {{0, 3}}, .calls = 3},
-        kernel_answer{.name = "a_byte_a_call", .replies = {{0, 1}}, .calls = 8},
-        kernel_answer{.name = "after_an_interruption", .replies = {{EINTR, 0}, {0, 0}}, .calls = 2},
+        kernel_answer{.name = "in_one_call", .replies = {giving(every_byte)}, .calls = 1},
+        kernel_answer{.name = "three_bytes_a_call", .replies = {giving(3)}, .calls = 3},
+        kernel_answer{.name = "a_byte_a_call", .replies = {giving(1)}, .calls = 8},
+        kernel_answer{.name = "after_an_interruption",
+                      .replies = {failing(EINTR), giving(every_byte)},
+                      .calls = 2},
         kernel_answer{.name = "interrupted_after_a_short_count",
-                      .replies = {{0, 5}, {EINTR, 0}, {0, 0}},
+                      .replies = {giving(5), failing(EINTR), giving(every_byte)},
                       .calls = 3}),
     ::testing::PrintToStringParamName());
 
@@ -737,13 +749,23 @@ TEST_P(MemoSeedRefused, IsTheKeyedHashOfTheCountUnderTheProcessSecret) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MemoSeedRefused,
     ::testing::Values(
-        refusal{.name = "by_a_filter_written_before_the_call", .replies = {{ENOSYS, 0}}},
-        refusal{.name = "by_a_filter", .replies = {{EPERM, 0}}},
-        refusal{.name = "with_the_pool_not_yet_filled", .replies = {{EAGAIN, 0}}},
-        refusal{.name = "interrupted_every_time", .replies = {{EINTR, 0}}},
-        refusal{.name = "after_a_short_count", .replies = {{0, 3}, {ENOSYS, 0}}, .bytes_had = 3},
+        refusal{.name = "by_a_filter_written_before_the_call", .replies = {failing(ENOSYS)}},
+        refusal{.name = "by_a_filter", .replies = {failing(EPERM)}},
+        refusal{.name = "with_the_pool_not_yet_filled", .replies = {failing(EAGAIN)}},
+        refusal{.name = "interrupted_every_time", .replies = {failing(EINTR)}},
+        // Eight calls at most, however many are interrupted.
+        refusal{.name = "interrupted_eight_times",
+                .replies = {failing(EINTR), failing(EINTR), failing(EINTR), failing(EINTR),
+                            failing(EINTR), failing(EINTR), failing(EINTR), failing(EINTR),
+                            giving(every_byte)}},
+        // A refusal, or a call that gives nothing, is not asked again.
+        refusal{.name = "once", .replies = {failing(ENOSYS), giving(every_byte)}},
+        refusal{.name = "by_a_call_that_gives_nothing_after_an_interruption",
+                .replies = {failing(EINTR), giving(0), giving(every_byte)}},
+        refusal{
+            .name = "after_a_short_count", .replies = {giving(3), failing(ENOSYS)}, .bytes_had = 3},
         refusal{.name = "with_the_time_stamp_counter_forbidden",
-                .replies = {{ENOSYS, 0}},
+                .replies = {failing(ENOSYS)},
                 .forbid_counter = true}),
     ::testing::PrintToStringParamName());
 

@@ -16,6 +16,7 @@ static size_t reply_count;
 static unsigned char chosen_bytes[sizeof(uint64_t)];
 static size_t next_byte; /* of chosen_bytes, for the next byte given */
 static size_t calls;
+static unsigned int flags_seen;
 
 void getrandom_script(const struct getrandom_reply* script, size_t count, uint64_t chosen) {
   reply_count = count < most_replies ? count : most_replies;
@@ -25,14 +26,20 @@ void getrandom_script(const struct getrandom_reply* script, size_t count, uint64
   memcpy(chosen_bytes, &chosen, sizeof chosen_bytes);
   next_byte = 0;
   calls = 0;
+  flags_seen = 0;
 }
 
 size_t getrandom_calls(void) {
   return calls;
 }
 
+unsigned int getrandom_flags(void) {
+  return flags_seen;
+}
+
 ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   const size_t call = calls++;
+  flags_seen |= flags;
   if (reply_count == 0) {
     return syscall(SYS_getrandom, buffer, length, flags);
   }
@@ -49,7 +56,7 @@ ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
     return -1;
   }
   size_t count = (size_t)given;
-  if (reply.most != 0 && reply.most < count) {
+  if (reply.most < count) {
     count = reply.most;
   }
   unsigned char* bytes = buffer;

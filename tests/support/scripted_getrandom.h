@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 /* What one call answers: with `error`, it fails with that errno; otherwise it gives at most
- * `most` bytes (0: every byte asked). */
+ * `most` bytes (SIZE_MAX: every byte asked), none at all with 0. */
 struct getrandom_reply {
   int error;
   size_t most;
@@ -23,8 +23,9 @@ struct getrandom_reply {
  * given at most 256 bytes. */
 void getrandom_script(const struct getrandom_reply* replies, size_t count, uint64_t chosen);
 
-/* The calls since the last script. */
+/* The calls since the last script, and their flags, or-ed. */
 size_t getrandom_calls(void);
+unsigned int getrandom_flags(void);
 
 #ifdef __cplusplus
 }
