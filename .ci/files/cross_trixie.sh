@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs inside the cross_trixie stage's Debian 13 chroot: each cross preset named, configured,
+# Runs inside the cross_trixie stage's Debian 13 tree: each cross preset named, configured,
 # built and tested in /src, its log in /src/build/<preset>.log.
 # shellcheck source=.ci/lib.sh
 source /src/.ci/lib.sh

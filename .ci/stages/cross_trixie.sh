@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# armhf, armel, ppc64el, riscv64 and loong64 pass every test under qemu-user in a Debian 13 chroot.
+# armhf, armel, ppc64el, riscv64 and loong64 pass every test under qemu-user in a Debian 13 tree.
 #
 # Each is cross-built with the project's toolchain files and preset, with no warning and no
 # skip but the emulator's or the cross build's; ppc64el once more with 64 KiB pages. loong64 is a
@@ -8,7 +8,6 @@
 # shellcheck source=.ci/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
-mirror=http://deb.debian.org/debian
 architectures=(armhf armel ppc64el riscv64)
 presets=("${architectures[@]/#/cross-}" cross-ppc64el-64k-pages cross-loong64)
 # Debian 12 has no GoogleTest for riscv64, so the chroot is Debian 13's.
@@ -26,27 +25,21 @@ done
 dpkg-deb --fsys-tarfile "$scratch"/qemu-user-static_*.deb |
   tar -x -C "$scratch" ./usr/bin/qemu-ppc64le-static
 
-# The working tree as git knows it (untracked files too, ignored ones not), and out again the
-# build logs and CTest's logs of each tree.
-mkdir -p "$scratch/src" "$scratch/out"
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$scratch/src"
-# The hooks' "$1", the chroot, is mmdebstrap's, for the shell it runs each hook in.
-# shellcheck disable=SC2016
-mmdebstrap --variant=apt --quiet --architectures="$(
-  IFS=,
-  echo "amd64,${architectures[*]}"
-)" \
-  --include="$(
-    IFS=,
-    echo "${packages[*]}"
-  )" \
-  --customize-hook="cp -a $scratch/src \"\$1/src\"" \
-  --customize-hook="cp $scratch/usr/bin/qemu-ppc64le-static \"\$1/usr/local/bin/\"" \
-  --customize-hook="chroot \"\$1\" env JOBS=$jobs \
-    bash /src/.ci/files/cross_trixie.sh ${presets[*]}" \
-  --customize-hook="cd \"\$1/src/build\" && \
-    cp --parents *.log */Testing/Temporary/LastTest.log $scratch/out/" \
-  trixie /dev/null "$mirror"
+# The run's Debian 13 tree with the packages above, the working tree as git knows it (untracked
+# files too, ignored ones not) in /src, and the builds in a container of the tree.
+root="$scratch/trixie"
+debian_tree trixie "$root"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -c |
+  (mkdir "$root/src" && tar -x -C "$root/src")
+cp "$scratch/usr/bin/qemu-ppc64le-static" "$root/usr/local/bin/"
+# shellcheck disable=SC2016 # expanded by the container's shell
+in_container "$root" env packages="${packages[*]}" sh -c '
+  for architecture in "$@"; do dpkg --add-architecture "$architecture"; done
+  apt-get update -q >/dev/null &&
+    apt-get install -y -q --no-install-recommends $packages >/dev/null' sh "${architectures[@]}"
+in_container "$root" env JOBS="$jobs" bash /src/.ci/files/cross_trixie.sh "${presets[@]}"
+mkdir "$scratch/out"
+(cd "$root/src/build" && cp --parents ./*.log ./*/Testing/Temporary/LastTest.log "$scratch/out/")
 
 for preset in "${presets[@]}"; do
   no_warnings "$scratch/out/$preset.log"
