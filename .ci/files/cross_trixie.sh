@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs inside the cross_trixie stage's Debian 13 tree: each cross preset named, configured,
-# built and tested in /src, its log in /src/build/<preset>.log.
+# Runs inside the cross_trixie stage's Debian 13 tree: each preset named, configured, built and
+# tested in /src, its log in /src/build/<preset>.log.
 # shellcheck source=.ci/lib.sh
 source /src/.ci/lib.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2}
 g++ --version | head -n 1
+clang++ --version | head -n 1
 cmake --version | head -n 1
 qemu-arm --version | head -n 1
 loongarch64-linux-gnu-g++ --version | head -n 1
