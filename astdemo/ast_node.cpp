@@ -195,8 +195,8 @@ std::atomic<std::uintptr_t> seeds_made_here{0};
 std::uint64_t random_seed() noexcept {
   std::array<unsigned char, sizeof(std::uint64_t)> bytes{};
   std::size_t had = 0;
-  // A call interrupted or cut short goes on, a few times at most: a filter may answer every call
-  // so.
+  // A call interrupted or cut short goes on, for eight calls at most: a filter may interrupt
+  // every one.
   for (int call = 0; call < 8 && had < bytes.size(); ++call) {
     const ssize_t got = ::getrandom(bytes.data() + had, bytes.size() - had, GRND_NONBLOCK);
     if (got > 0) {
