@@ -558,13 +558,18 @@ int in_the_first_slot(std::uintptr_t address) {
   return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 48U == 0);
 }
 
-// Whether it has a slot in the second half of the table, whatever its size.
+// Whether it has a slot in the second half of the table, whatever its size, and one in the cache
+// of small nodes (the key's low bits) that the node placed before it has not.
+std::uint64_t cache_slot_taken = ~std::uint64_t{0};
 int in_the_second_half(std::uintptr_t address) {
-  return static_cast<int>(memo_key(placing_seed, address + node_offset) >> 63U == 1);
+  const std::uint64_t key = memo_key(placing_seed, address + node_offset);
+  const bool second_half = key >> 63U == 1;
+  return static_cast<int>(second_half && (key & 0xfffU) != cache_slot_taken);
 }
 
-// Four remembered nodes that a memo seeded with `seed` puts in one slot, each holding one node
-// of 62 empty leaves that it puts elsewhere, after the one pass.
+// Four remembered nodes that a memo seeded with `seed` puts in one slot, holding in turn one of
+// two nodes of 62 empty leaves that it puts elsewhere, each in a slot of the cache of its own,
+// after the one pass.
 class one_slot_crowd {
  public:
   static constexpr std::size_t size = 4;
@@ -577,12 +582,17 @@ class one_slot_crowd {
     char* const begin = after_a_first_node(arena);
     char* const end = arena + arena_size;
     placing_seed = seed;
-    ast::node_ref below = placed_node(begin, end, in_the_second_half);
-    ast::set_children_array(below, std::vector<ast::node_ref>(62, ast::make_node()));
+    std::array<ast::node_ref, 2> below;
+    cache_slot_taken = ~std::uint64_t{0};
+    for (ast::node_ref& node : below) {
+      node = placed_node(begin, end, in_the_second_half);
+      cache_slot_taken = memo_key(seed, reinterpret_cast<std::uintptr_t>(node.get())) & 0xfffU;
+      ast::set_children_array(node, std::vector<ast::node_ref>(62, ast::make_node()));
+    }
     std::vector<ast::node_ref> crowd(size);
-    for (ast::node_ref& node : crowd) {
-      node = placed_node(begin, end, in_the_first_slot);
-      ast::add_child(node, below);
+    for (std::size_t i = 0; i < size; ++i) {
+      crowd[i] = placed_node(begin, end, in_the_first_slot);
+      ast::add_child(crowd[i], below[i % below.size()]);
     }
     tree_ = after_the_one_pass(crowd);
   }
@@ -597,12 +607,11 @@ class one_slot_crowd {
   ast::node_ref tree_;
 };
 
-// What measuring that tree counts: the long leaf met; the first node met and walked, the one
-// below it met and walked, and its 62 leaves met; each other node met and walked, and the one
-// below met and found in the cache; and each node of the crowd passes those before it in their
-// slot twice, as it is looked up and as it is remembered.
-constexpr std::size_t crowd_work =
-    1 + 66 + 3 * (one_slot_crowd::size - 1) + std::size_t{2} * (1 + 2 + 3);
+// What measuring that tree counts: the long leaf met; each of the first two nodes met and
+// walked, the one below it met and walked, and its 62 leaves met; each other node met and walked,
+// and the one below met and found in the cache; and each node of the crowd passes those before it
+// in their slot twice, as it is looked up and as it is remembered.
+constexpr std::size_t crowd_work = 1 + 2 * 66 + 3 * (one_slot_crowd::size - 2) + 2 * (1 + 2 + 3);
 
 struct kernel_answer {
   const char* name;
