@@ -141,7 +141,10 @@ make_debian_tarball() {
     options+=(--aptopt='Acquire::Check-Valid-Until "false"')
   fi
   echo "+ mmdebstrap --variant=apt $suite (once in this run)"
-  mmdebstrap --variant=apt --format=tar --quiet --skip=cleanup/apt/lists "${options[@]}" \
+  # dpkg without a sync per file, as build daemons install (the tree lives for one build), and
+  # apt without the descriptions' translations, which nothing here reads.
+  mmdebstrap --variant=apt --format=tar --quiet --skip=cleanup/apt/lists \
+    --dpkgopt=force-unsafe-io --aptopt='Acquire::Languages "none"' "${options[@]}" \
     "$suite" "$tarball.part" "$mirror"
   mv "$tarball.part" "$tarball"
 }

@@ -57,9 +57,10 @@ for pid in "${pids[@]}"; do
   wait "$pid"
 done
 for architecture in "${tested[@]}"; do
-  in_container "$root" --user builder env QEMU_CPU="$([ "$architecture" != arm64 ] ||
-    echo max,pauth-impdef=on)" bash /build/buildd_build.sh "$architecture" \
-    -a "$architecture" -Pcross
+  emulator=()
+  [ "$architecture" != arm64 ] || emulator=("QEMU_CPU=max,pauth-impdef=on")
+  in_container "$root" --user builder env "${emulator[@]}" bash /build/buildd_build.sh \
+    "$architecture" -a "$architecture" -Pcross
 done
 
 for architecture in "${built[@]}" "${tested[@]}"; do
@@ -79,7 +80,10 @@ for architecture in "${built[@]}" "${tested[@]}"; do
     <<<"$needed" || true)
   [ -z "$unexpected" ]
   if [[ " ${tested[*]} " == *" $architecture "* ]]; then
-    grep 'tests passed' "$build/build.log"
+    grep 'tests passed' "$build/build.log" || {
+      grep -E 'tests are left out|GoogleTest was not found' "$build/build.log" >&2
+      exit 1
+    }
     only_cross_skips "$(echo "$build"/astdemo-*/obj-*)"
   fi
 done
