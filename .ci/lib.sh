@@ -211,13 +211,16 @@ container() {
     done
     mount --bind "$cache" var/cache/apt/archives &&
       mount -t devpts -o newinstance,ptmxmode=0666 devpts dev/pts &&
-      mount --bind dev/pts/ptmx dev/ptmx &&
-      mount -t binfmt_misc binfmt_misc proc/sys/fs/binfmt_misc &&
-      mkdir "$host" && pivot_root . "$host" && "/$host/usr/bin/umount" -l "/$host" &&
+      mount --bind dev/pts/ptmx dev/ptmx || exit
+    emulators=$(ls usr/lib/binfmt.d/qemu-*.conf 2>/dev/null)
+    if [ -n "$emulators" ]; then
+      mount -t binfmt_misc binfmt_misc proc/sys/fs/binfmt_misc || exit
+    fi
+    mkdir "$host" && pivot_root . "$host" && "/$host/usr/bin/umount" -l "/$host" &&
       rmdir "/$host" ||
       exit
-    for conf in /usr/lib/binfmt.d/qemu-*.conf; do
-      [ ! -f "$conf" ] || cat "$conf" >/proc/sys/fs/binfmt_misc/register || exit
+    for conf in $emulators; do
+      cat "/$conf" >/proc/sys/fs/binfmt_misc/register || exit
     done
     if [ "$user" = root ]; then "$@"; else runuser -u "$user" -- "$@"; fi' \
     sh "$root" "$user" ".host-$BASHPID-$RANDOM" "$cache" "$@" &
