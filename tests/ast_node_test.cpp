@@ -609,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct measured_depth {
   const char* name;
   std::size_t tip_level;   // of a chain below the root's second child, which is at level 1
-  bool shared_at_the_tip;  // the tip holds the subtree the second child's first child is
+  bool shared_at_the_tip;  // the tip holds the shared subtree, met first below the second child
   const char* report;
   // The long label stands below the root's first child, not at it, so that the root's other
   // children wait among the ranges the walk has saved when the text is measured.
@@ -617,6 +617,9 @@ struct measured_depth {
   // The shared subtree is a node whose first child is that subtree and whose other children are
   // 62 leaves: a node remembered whose highest child is not its last.
   bool lopsided = false;
+  // The second child's first child is the 26 levels themselves, before the lopsided node: that
+  // node's highest child is then found remembered, and its height comes from what was found.
+  bool found_below_the_lopsided = false;
 };
 
 class MeasuredDepthDeathTest : public ::testing::TestWithParam<measured_depth> {};
@@ -626,13 +629,16 @@ TEST_P(MeasuredDepthDeathTest, IsReportedBeforeTheResultIsAllocated) {
     GTEST_SKIP() << skip;
   }
   node_ref big = doubling(26);  // 26 levels below its root
+  node_ref rest = make_node("r");
+  if (GetParam().found_below_the_lopsided) {
+    ast::add_child(rest, big);
+  }
   if (GetParam().lopsided) {
     node_ref above = make_node("h");
     ast::add_child(above, big);
     ast::set_children_array(above, std::vector<node_ref>(62, make_node("l")));
     big = above;
   }
-  node_ref rest = make_node("r");
   ast::add_child(rest, big);
   node_ref tip = rest;
   for (std::size_t level = 1; level < GetParam().tip_level; ++level) {
@@ -691,7 +697,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      .tip_level = 1971,
                                      .shared_at_the_tip = true,
                                      .report = nesting_report,
-                                     .lopsided = true}),
+                                     .lopsided = true},
+                      measured_depth{.name = "lopsided_over_a_found_subtree_one_level_deeper",
+                                     .tip_level = 1971,
+                                     .shared_at_the_tip = true,
+                                     .report = nesting_report,
+                                     .lopsided = true,
+                                     .found_below_the_lopsided = true}),
     ::testing::PrintToStringParamName());
 
 // References that do not share the node's count: an aliasing one has none at all, and is
