@@ -611,7 +611,8 @@ class one_slot_crowd {
 // walked, the one below it met and walked, and its 62 leaves met; each other node met and walked,
 // and the one below met and found in the cache; and each node of the crowd passes those before it
 // in their slot twice, as it is looked up and as it is remembered.
-constexpr std::size_t crowd_work = 1 + 2 * 66 + 3 * (one_slot_crowd::size - 2) + 2 * (1 + 2 + 3);
+constexpr std::size_t crowd_work =
+    1 + 2 * 66 + 3 * (one_slot_crowd::size - 2) + std::size_t{2} * (1 + 2 + 3);
 
 struct kernel_answer {
   const char* name;
