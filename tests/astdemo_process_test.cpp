@@ -70,6 +70,7 @@ TEST(TheLine, EveryDocumentShowsWhatTheProgramPrints) {
       {"astdemo/astdemo.1.in", bytes},
       {"packaging/rpm/astdemo.spec", "prints the single line " + line + ".\n"},
       {"packaging/debian/control", "prints the single line " + line + ".\n"},
+      {"packaging/debian/tests/program", "printf '%s\\n' '" + line + "' >expected\n"},
   };
   for (const auto& copy : copies) {
     const std::string text = contents_of(std::string(SOURCE_DIR) + "/" + copy.file);
