@@ -104,8 +104,9 @@ constexpr const char* internal = "astdemo: internal error\n";
 // Where LLVM's libc++ meets each failure: as libstdc++ does, with the report of its kind (a
 // function of the program's, such as operator new, or a failed check of the library's own); in
 // its headers, which end it in abort() before libc++ 17; or in its compiled library, built with
-// exceptions, which throws (the program calls none of that: the ELF test holds it).
-enum class under_libcxx { as_reported, in_headers, thrown };
+// exceptions, which throws (the program calls none of that: the ELF test holds it); or nowhere,
+// the failure being one of libstdc++'s hooks or of a function that libc++ lacks.
+enum class under_libcxx { as_reported, in_headers, thrown, absent };
 
 struct library_case {
   const char* name;
@@ -122,6 +123,9 @@ TEST_P(LibraryFailure, IsReportedAsItsKind) {
   if (GetParam().met == under_libcxx::thrown) {
     GTEST_SKIP() << "LLVM's libc++ throws this failure from its compiled library, which the "
                     "program does not call";
+  }
+  if (GetParam().met == under_libcxx::absent) {
+    GTEST_SKIP() << "LLVM's libc++ has no such hook or function";
   }
   if (GetParam().met == under_libcxx::in_headers && _LIBCPP_VERSION < 170000) {
     report = "astdemo: fatal signal SIGABRT (aborted)\n";
@@ -155,6 +159,12 @@ std::vector<library_case> library_failures() {
       {"locale_that_does_not_exist", failure::locale_that_does_not_exist, internal, thrown},
       {"facet_that_is_not_there", failure::facet_that_is_not_there, internal, thrown},
       {"library_assertion", failure::element_past_the_end_unchecked, internal, as_reported},
+      {"elliptic_integral_past_its_domain", failure::elliptic_integral_past_its_domain, internal,
+       absent},
+      {"bytes_that_are_not_utf8", failure::bytes_that_are_not_utf8, internal, in_headers},
+      {"underflow_hook", failure::underflow_hook, overflow, absent},
+      {"bad_typeid_hook", failure::bad_typeid_hook, internal, absent},
+      {"bad_exception_hook", failure::bad_exception_hook, internal, absent},
   };
 }
 

@@ -20,12 +20,18 @@
 #include "library_failures.hpp"
 
 #include <bitset>
+#include <cmath>
+#include <codecvt>
 #include <cstddef>
 #include <limits>
 #include <locale>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBCXX__)
+#include <bits/functexcept.h>
+#endif
 
 namespace testing_support::library_failure {
 namespace {
@@ -44,6 +50,9 @@ struct text_traits : std::char_traits<char> {};
 // Out of the compiler's sight, so that it cannot tell what the calls below do with them.
 const char* volatile no_text = nullptr;
 volatile std::size_t too_many = std::numeric_limits<std::size_t>::max();
+#if defined(__GLIBCXX__)
+volatile double past_one = 2.0;  // libc++ has no elliptic integrals
+#endif
 element* volatile kept = nullptr;
 
 }  // namespace
@@ -93,5 +102,38 @@ void facet_that_is_not_there() {
 void element_past_the_end_unchecked() {
   (void)std::vector<element>()[too_many % 8];
 }
+
+void elliptic_integral_past_its_domain() {
+#if defined(__GLIBCXX__)
+  (void)std::ellint_1(past_one, 0.5);
+#endif
+}
+
+// The conversion is deprecated, and the one part of the library that ends in a range error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void bytes_that_are_not_utf8() {
+  (void)std::wstring_convert<std::codecvt_utf8<wchar_t>>().from_bytes("\xff");
+}
+#pragma GCC diagnostic pop
+
+// No call of the library's headers ends in these: only libstdc++'s compiled code calls them.
+#if defined(__GLIBCXX__)
+void underflow_hook() {
+  std::__throw_underflow_error("underflow");
+}
+
+void bad_typeid_hook() {
+  std::__throw_bad_typeid();
+}
+
+void bad_exception_hook() {
+  std::__throw_bad_exception();
+}
+#else
+void underflow_hook() {}
+void bad_typeid_hook() {}
+void bad_exception_hook() {}
+#endif
 
 }  // namespace testing_support::library_failure

@@ -15,5 +15,11 @@ void number_of_no_digits();
 void locale_that_does_not_exist();
 void facet_that_is_not_there();
 void element_past_the_end_unchecked();  // found by the library's own check
+void elliptic_integral_past_its_domain();
+void bytes_that_are_not_utf8();
+// libstdc++'s hooks that only its compiled code calls, called directly; nothing under libc++.
+void underflow_hook();
+void bad_typeid_hook();
+void bad_exception_hook();
 
 }  // namespace testing_support::library_failure
