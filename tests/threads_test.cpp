@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -114,6 +115,34 @@ TEST(Threads, DropTreesThatShareNodes) {
     for (std::thread& worker : workers) {
       worker.join();
     }
+  }
+}
+
+// A node with children dropped on one thread while another is freeing a long chain: each
+// thread frees its own, so the node's child ends with it. The second thread drops its node once
+// a tenth of the chain has gone, with nine tenths still to free on the first.
+TEST(Threads, DropANodeWhileAnotherThreadFrees) {
+  constexpr std::size_t levels = 200'000;
+  for (int round = 0; round < 3; ++round) {
+    ast::node_ref long_chain = chain(levels);
+    ast::node_ref inner = long_chain;
+    for (std::size_t level = 0; level < levels / 10; ++level) {
+      inner = inner->children.front();
+    }
+    const std::weak_ptr<ast::ast_node> tenth = inner;
+    inner.reset();
+    ast::node_ref parent = testing_support::parent_of("p", {"c"});
+    const std::weak_ptr<ast::ast_node> child = parent->children.front();
+    std::thread freer([&long_chain] { long_chain.reset(); });
+    std::thread dropper([&parent, &tenth] {
+      while (!tenth.expired()) {
+        std::this_thread::yield();
+      }
+      parent.reset();
+    });
+    freer.join();
+    dropper.join();
+    EXPECT_TRUE(child.expired()) << "round " << round;
   }
 }
 
