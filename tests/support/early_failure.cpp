@@ -16,34 +16,33 @@ namespace {
 
 std::atomic<pid_t> early_failure{0};
 
-[[gnu::constructor(101)]] void fail_early() {
-  (void)testing_support::stderr_into_a_pipe_with_room(0);
-  std::thread([] {
-    early_failure = ::gettid();
-    ast::fatal("the early failure");
+// Starts a thread that fails with `what` and returns its ID once it waits, in its report's
+// write or for another's report.
+pid_t fail_on_a_thread(const char* what) {
+  std::atomic<pid_t> failing{0};
+  std::thread([&failing, what] {
+    failing = ::gettid();
+    ast::fatal(what);
   }).detach();
-  while (early_failure == 0) {
+  while (failing == 0) {
     std::this_thread::yield();
   }
-  if (!testing_support::wait_until_asleep(early_failure)) {
-    testing_support::set_up_failed_beside_the_pipe("the early failure never waited on the pipe", 0);
+  const pid_t id = failing;
+  if (!testing_support::wait_until_asleep(id)) {
+    testing_support::set_up_failed_beside_the_pipe("a failing thread never waited", 0);
   }
+  return id;
+}
+
+[[gnu::constructor(101)]] void fail_early() {
+  (void)testing_support::stderr_into_a_pipe_with_room(0);
+  early_failure = fail_on_a_thread("the early failure");
 }
 
 }  // namespace
 
 int main() {
-  std::atomic<pid_t> later_failure{0};
-  std::thread([&later_failure] {
-    later_failure = ::gettid();
-    ast::fatal("the later failure");
-  }).detach();
-  while (later_failure == 0) {
-    std::this_thread::yield();
-  }
-  if (!testing_support::wait_until_asleep(later_failure)) {
-    testing_support::set_up_failed_beside_the_pipe("the later failure never waited", 0);
-  }
+  const pid_t later_failure = fail_on_a_thread("the later failure");
   std::_Exit((testing_support::writing(early_failure) ? 1 : 0) +
              (testing_support::writing(later_failure) ? 1 : 0));
 }
